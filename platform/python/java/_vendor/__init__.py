@@ -1,0 +1,1 @@
+"""Small support modules bundled with the package."""

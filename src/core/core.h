@@ -1,0 +1,117 @@
+// Internal interface of the JNI runtime core: VM binding, the environment
+// wrapper and reference holders, signatures, exceptions and utilities.
+#pragma once
+
+#include "java/tarnwick.h"
+#include "support/py.h"
+
+namespace twk {
+
+// ---- VM binding (jvm.cpp) ------------------------------------------------
+extern JavaVM *jvm;          // null until set_jvm; never cleared
+extern jmethodID j_forName;  // Class.forName, set as the last step of set_jvm
+extern Global class_loader;  // GlobalRef of the loader of com.veldra.python.Python, or None
+
+PyObject *set_jvm(JavaVM *vm) noexcept;  // new reference to None, or null
+JNIEnv *get_jnienv() noexcept;           // null with an exception set
+JNIEnv *jnienv();                        // throwing form of get_jnienv
+void detach_current_thread() noexcept;   // no-op without a VM
+
+// The VM seen through an environment handed to us before set_jvm (Java first).
+extern JavaVM *seen_vm;
+inline void note_vm_of(JNIEnv *env) noexcept {
+    if (!jvm && !seen_vm) env->GetJavaVM(&seen_vm);
+}
+inline JavaVM *any_known_vm() noexcept { return jvm ? jvm : seen_vm; }
+void init_vm_unit();
+
+// ---- VM creation (jvm_start.cpp) ------------------------------------------
+JavaVM *start_jvm() noexcept;  // null with an exception set
+
+// ---- Reference holders (refs.cpp) -----------------------------------------
+extern PyTypeObject JNIRef_Type, GlobalRef_Type, LocalRef_Type, WeakRef_Type;
+extern struct TWKJNIRef_vtable JNIRef_vtable;
+extern struct TWKGlobalRef_vtable GlobalRef_vtable;
+extern struct TWKLocalRef_vtable LocalRef_vtable;
+extern struct TWKWeakRef_vtable WeakRef_vtable;
+
+void ready_ref_types();  // readies the four types in order and binds them
+void reset_identity_hash_cache() noexcept;
+
+inline bool is_ref(PyObject *o) noexcept { return PyObject_TypeCheck(o, &JNIRef_Type); }
+inline TWKJNIRefObject *as_ref(PyObject *o) noexcept { return reinterpret_cast<TWKJNIRefObject *>(o); }
+inline jobject ref_obj(PyObject *o) noexcept { return as_ref(o)->obj; }
+
+TWKGlobalRefObject *global_ref(TWKJNIRefObject *self) noexcept;
+TWKWeakRefObject *weak_ref(TWKJNIRefObject *self) noexcept;
+jobject return_ref(TWKJNIRefObject *self, JNIEnv *env) noexcept;
+TWKGlobalRefObject *GlobalRef_create(JNIEnv *env, jobject obj) noexcept;
+TWKWeakRefObject *WeakRef_create(JNIEnv *env, jobject obj) noexcept;
+TWKLocalRefObject *LocalRef_create(JNIEnv *env, jobject obj) noexcept;
+TWKLocalRefObject *LocalRef_adopt(JNIEnv *env, jobject obj) noexcept;
+
+// ---- Environment wrapper (env.cpp, calls.cpp, arrays.cpp, exception.cpp) --
+extern PyTypeObject TWKEnv_Type;
+extern struct TWKEnv_vtable TWKEnv_vtable_instance;
+void ready_env_type();
+void init_env_unit();
+
+// A new TWKEnv for the calling thread (attaches it): TWKEnv().
+Py new_env();
+inline TWKEnvObject *as_env(const Py &e) noexcept { return e.as<TWKEnvObject>(); }
+
+TWKEnvObject *TWKEnv_wrap(JNIEnv *j_env) noexcept;
+TWKGlobalRefObject *TWKEnv_FindClass(TWKEnvObject *self, PyObject *name) noexcept;
+TWKLocalRefObject *TWKEnv_FindClass_JNI(TWKEnvObject *self, PyObject *name) noexcept;
+TWKLocalRefObject *TWKEnv_FindClass_ClassLoader(TWKEnvObject *self, PyObject *name) noexcept;
+PyObject *TWKEnv_IsAssignableFrom(TWKEnvObject *self, TWKJNIRefObject *k1, TWKJNIRefObject *k2) noexcept;
+TWKLocalRefObject *TWKEnv_ExceptionOccurred(TWKEnvObject *self) noexcept;
+PyObject *TWKEnv_ExceptionClear(TWKEnvObject *self) noexcept;
+PyObject *TWKEnv_IsSameObject(TWKEnvObject *self, TWKJNIRefObject *r1, TWKJNIRefObject *r2) noexcept;
+TWKLocalRefObject *TWKEnv_GetObjectClass(TWKEnvObject *self, TWKJNIRefObject *obj) noexcept;
+PyObject *TWKEnv_IsInstanceOf(TWKEnvObject *self, TWKJNIRefObject *obj, TWKJNIRefObject *klass) noexcept;
+jmethodID TWKEnv_GetMethodID(TWKEnvObject *self, TWKJNIRefObject *klass, PyObject *name, PyObject *def) noexcept;
+jfieldID TWKEnv_GetFieldID(TWKEnvObject *self, TWKJNIRefObject *klass, PyObject *name, PyObject *def) noexcept;
+jmethodID TWKEnv_GetStaticMethodID(TWKEnvObject *self, TWKJNIRefObject *klass, PyObject *name,
+                                   PyObject *def) noexcept;
+jfieldID TWKEnv_GetStaticFieldID(TWKEnvObject *self, TWKJNIRefObject *klass, PyObject *name,
+                                 PyObject *def) noexcept;
+TWKLocalRefObject *TWKEnv_adopt_notnull(TWKEnvObject *self, jobject obj) noexcept;
+TWKLocalRefObject *TWKEnv_adopt(TWKEnvObject *self, jobject obj) noexcept;
+PyObject *TWKEnv_expect_exception(TWKEnvObject *self, PyObject *message) noexcept;  // always null
+PyObject *TWKEnv_check_exception(TWKEnvObject *self) noexcept;
+
+// Fills the slots of the call families (calls.cpp) and array members (arrays.cpp).
+void fill_call_slots(struct TWKEnv_vtable &vt) noexcept;
+void fill_array_slots(struct TWKEnv_vtable &vt) noexcept;
+
+// Throwing forms for the module's own code.
+inline void check_exception(TWKEnvObject *env) { Py::steal(TWKEnv_check_exception(env)); }
+
+// ---- Exceptions (exception.cpp) --------------------------------------------
+void init_exception_unit();
+
+// ---- Signatures (signature.cpp) ---------------------------------------------
+Py name_to_sig(PyObject *name);
+Py sig_to_java(PyObject *sig);
+Py jni_sig(PyObject *c);
+Py klass_sig(TWKEnvObject *env, TWKJNIRefObject *klass);
+Py object_sig(TWKEnvObject *env, TWKJNIRefObject *obj);
+void init_signature_unit();
+
+// ---- Utilities (utils.cpp) ----------------------------------------------------
+void global_class(PyObject *full_name, PyObject *cls_dict /* or None */);
+PyObject *global_classes() noexcept;  // borrowed registry OrderedDict; null before the utilities unit runs
+Py str_for_c(PyObject *value);  // bytes: UTF-8 of a str (modified UTF-8 for JNI), or the bytes itself
+Py cls_fullname(PyObject *cls);
+Py native_str(PyObject *s);
+Py plural(PyObject *n, PyObject *noun);
+void init_utils_unit();
+
+// ---- String conversion used by the core (model/strings.cpp) ------------------
+// Java String -> str; the reference must be a java.lang.String or null (None).
+PyObject *j2p_string(JNIEnv *env, TWKJNIRefObject *ref) noexcept;
+// str -> new Java String; returns a LocalRef of the calling environment.
+TWKJNIRefObject *p2j_string(JNIEnv *env, PyObject *s) noexcept;
+
+}  // namespace twk

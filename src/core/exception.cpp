@@ -1,0 +1,150 @@
+// Pending Java exceptions raised as Python exceptions.
+#include "core/core.h"
+#include "support/errors.h"
+#include "support/function.h"
+#include "support/module_state.h"
+
+namespace twk {
+
+namespace {
+
+jmethodID j_getMessage = nullptr;
+
+// The message of a throwable for the fallback text.
+Py throwable_message(TWKEnvObject *env, TWKJNIRefObject *throwable) {
+    if (!j_getMessage) {
+        Py name = Py::steal(PyUnicode_FromString("java.lang.Throwable"));
+        Py klass = Py::steal(TWKEnv_FindClass(env, name.get()));
+        Py mname = Py::steal(PyUnicode_FromString("getMessage"));
+        Py mdef = Py::steal(PyUnicode_FromString("()Ljava/lang/String;"));
+        jmethodID id = TWKEnv_GetMethodID(env, as_ref(klass.get()), mname.get(), mdef.get());
+        if (!id) throw_error();
+        j_getMessage = id;
+    }
+    JNIEnv *j = env->j_env;
+    Py message_ref = Py::steal(TWKEnv_adopt(env, j->CallObjectMethod(throwable->obj, j_getMessage)));
+    if (ref_obj(message_ref.get()) && !j->ExceptionCheck()) {
+        return Py::steal(j2p_string(j, as_ref(message_ref.get())));
+    }
+    j->ExceptionClear();
+    return Py::steal(PyUnicode_FromString("[Throwable.getMessage failed]"));
+}
+
+// traceback.format_exc() for the exception that is set, as if it were being handled.
+Py format_as_handled() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb && value) PyException_SetTraceback(value, tb);
+    PyObject *old_type, *old_value, *old_tb;
+    PyErr_GetExcInfo(&old_type, &old_value, &old_tb);
+    Py_XINCREF(value);  // kept for the context of the fallback exception
+    PyErr_SetExcInfo(type, value, tb);
+    Py text = Py::steal_nullable(PyObject_CallMethod(get_global("traceback").get(), "format_exc", nullptr));
+    PyErr_SetExcInfo(old_type, old_value, old_tb);
+    Py handled = Py::steal_nullable(value);
+    if (!text) throw_error();
+    return text;
+}
+
+// The exception to raise for a throwable that could not be converted; the
+// conversion error is set on entry.
+[[noreturn]] void raise_fallback(TWKEnvObject *env, TWKJNIRefObject *throwable) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Py cause_type = Py::steal_nullable(type), cause = Py::steal_nullable(value), cause_tb = Py::steal_nullable(tb);
+    if (cause_tb) PyException_SetTraceback(cause.get(), cause_tb.get());
+
+    Py sig = object_sig(env, throwable);
+    Py java_name = sig_to_java(sig.get());
+    Py message = throwable_message(env, throwable);
+    PyErr_Restore(cause_type.release(), Py::borrow(cause.get()).release(), cause_tb.release());
+    Py trace = format_as_handled();
+    Py text = Py::steal(PyUnicode_FromFormat("%S: %S [failed to convert: %S]", java_name.get(), message.get(),
+                                             trace.get()));
+    Py error = call(PyExc_Exception, text.get());
+    PyException_SetContext(error.get(), cause.release());
+    PyErr_SetObject(PyExc_Exception, error.get());
+    throw_error();
+}
+
+PyObject *Throwable_str(PyObject *self) {
+    return TWK_GUARD("Throwable_str", static_cast<PyObject *>(nullptr), {
+        try {
+            Py jclass = get_global("jclass");
+            Py sw_name = Py::steal(PyUnicode_FromString("java.io.StringWriter"));
+            Py pw_name = Py::steal(PyUnicode_FromString("java.io.PrintWriter"));
+            Py sw = call(call(jclass.get(), sw_name.get()).get());
+            Py pw = call(call(jclass.get(), pw_name.get()).get(), sw.get());
+            call(attr(self, "printStackTrace").get(), pw.get());
+            call(attr(pw.get(), "close").get());
+            Py text = call(attr(call(attr(sw.get(), "toString").get()).get(), "strip").get());
+            Py prefix_name = cls_fullname(reinterpret_cast<PyObject *>(Py_TYPE(self)));
+            Py prefix = Py::steal(PyUnicode_FromFormat("%U: ", prefix_name.get()));
+            int starts = PyUnicode_Tailmatch(text.get(), prefix.get(), 0, PY_SSIZE_T_MAX, -1);
+            if (starts < 0) throw_error();
+            if (starts) text = Py::steal(PyUnicode_Substring(text.get(), PyUnicode_GET_LENGTH(prefix.get()),
+                                                             PyUnicode_GET_LENGTH(text.get())));
+            return text.release();
+        } catch (const PyError &) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            PyErr_NormalizeException(&type, &value, &tb);
+            Py t = Py::steal_nullable(type), v = Py::steal_nullable(value), b = Py::steal_nullable(tb);
+            return PyUnicode_FromFormat("[failed to format Java stack trace: %s: %S]",
+                                        reinterpret_cast<PyTypeObject *>(t.get())->tp_name, v.get());
+        }
+    });
+}
+
+}  // namespace
+
+PyObject *TWKEnv_check_exception(TWKEnvObject *self) noexcept {
+    return TWK_GUARD("TWKEnv.check_exception", static_cast<PyObject *>(nullptr), {
+        JNIEnv *j = self->j_env;
+        if (!j->ExceptionCheck()) return none().release();
+        Py throwable = Py::steal(TWKEnv_adopt(self, j->ExceptionOccurred()));
+        j->ExceptionClear();
+        Py converted;
+        try {
+            Py Throwable = find_global("Throwable");
+            if (!Throwable || Throwable.get() == Py_None) raise(PyExc_Exception, "bootstrap not complete");
+            Py j2p = get_global("j2p");  // joins with the object model
+            converted = call(j2p.get(), throwable.get());
+        } catch (const PyError &) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            raise_fallback(self, as_ref(throwable.get()));
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(converted.get())), converted.get());
+        throw_error();
+    });
+}
+
+PyObject *TWKEnv_expect_exception(TWKEnvObject *self, PyObject *message) noexcept {
+    return TWK_GUARD("TWKEnv.expect_exception", static_cast<PyObject *>(nullptr), {
+        Py::steal(TWKEnv_check_exception(self));
+        Py error = call(PyExc_Exception, message);
+        PyErr_SetObject(PyExc_Exception, error.get());
+        throw_error();
+    });
+}
+
+void init_exception_unit() {
+    Py traceback = Py::steal(PyImport_ImportModule("traceback"));
+    set_global("traceback", traceback.get());
+    static const FunctionDef throwable_str_def{.name = "Throwable_str", .qualname = "Throwable_str",
+                                               .onearg = Throwable_str};
+    bind_function(throwable_str_def);
+    j_getMessage = nullptr;
+
+    Py dict = Py::steal(PyDict_New());
+    Py post_bases = Py::steal(PyTuple_Pack(1, PyExc_Exception));
+    if (PyDict_SetItemString(dict.get(), "_tarnwick_post_bases", post_bases.get()) < 0) throw_error();
+    if (PyDict_SetItemString(dict.get(), "__str__", get_global("Throwable_str").get()) < 0) throw_error();
+    Py name = Py::steal(PyUnicode_FromString("java.lang.Throwable"));
+    global_class(name.get(), dict.get());
+}
+
+}  // namespace twk

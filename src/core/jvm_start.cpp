@@ -1,0 +1,164 @@
+// Creating the Java VM from the library under JAVA_HOME, for a process in
+// which Python starts first.
+#include "core/core.h"
+#include "support/errors.h"
+#include "support/module_state.h"
+
+#include <dlfcn.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace twk {
+
+namespace {
+
+using CreateJavaVM = jint(JNICALL *)(JavaVM **, void **, void *);
+
+// platform.machine(), lower-cased -> the architecture folder of the pre-9 layout.
+struct MachineDir {
+    const char *machine;
+    const char *dir;
+};
+constexpr MachineDir kMachineTable[] = {
+    {"amd64", "amd64"}, {"x86_64", "amd64"}, {"arm", "arm"},   {"armv7l", "arm"},
+    {"i386", "i386"},   {"i686", "i386"},    {"x86", "i386"},
+};
+
+Py add(PyObject *a, const char *b) {
+    Py tail = Py::steal(PyUnicode_FromString(b));
+    return Py::steal(PyNumber_Add(a, tail.get()));
+}
+
+bool exists(PyObject *os_path_exists, PyObject *path) { return truth(call(os_path_exists, path).get()); }
+
+bool starts_with(PyObject *s, const char *prefix) {
+    Py p = Py::steal(PyUnicode_FromString(prefix));
+    return truth(call(attr(s, "startswith").get(), p.get()).get());
+}
+
+const char *machine_dir(PyObject *machine) {
+    if (!PyUnicode_Check(machine)) return nullptr;
+    for (const MachineDir &row : kMachineTable) {
+        if (PyUnicode_CompareWithASCIIString(machine, row.machine) == 0) return row.dir;
+    }
+    return nullptr;
+}
+
+Py jvm_lib_path_impl() {
+    Py os = get_global("os");
+    Py environ = attr(os.get(), "environ");
+    PyObject *value = PyObject_GetItem(environ.get(), TWK_ID("JAVA_HOME"));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
+        PyErr_Clear();
+        raise(PyExc_Exception, "JAVA_HOME is not set");
+    }
+    Py java_home = Py::steal(value);
+    Py path_exists = attr(attr(os.get(), "path").get(), "exists");
+    if (!exists(path_exists.get(), java_home.get())) {
+        raisef(PyExc_Exception, "JAVA_HOME (%S) does not exist", java_home.get());
+    }
+    Py home = add(java_home.get(), "/jre");
+    if (!exists(path_exists.get(), home.get())) home = java_home;
+
+    Py sys = get_global("sys");
+    Py sys_platform = attr(sys.get(), "platform");
+    if (starts_with(sys_platform.get(), "darwin")) return add(home.get(), "/lib/server/libjvm.dylib");
+    if (starts_with(sys_platform.get(), "win") || starts_with(sys_platform.get(), "cygwin")) {
+        return add(home.get(), "/bin/server/jvm.dll");
+    }
+
+    Py platform = get_global("platform");
+    Py machine = call(attr(platform.get(), "machine").get());
+    Py lower = call(attr(machine.get(), "lower").get());
+    // JDK 9 and later have no architecture folder.
+    Py flat = add(home.get(), "/lib/server/libjvm.so");
+    if (const char *dir = machine_dir(lower.get())) {
+        Py by_arch = add(home.get(), (std::string("/lib/") + dir + "/server/libjvm.so").c_str());
+        if (exists(path_exists.get(), by_arch.get()) || !exists(path_exists.get(), flat.get())) return by_arch;
+        return flat;
+    }
+    if (exists(path_exists.get(), flat.get())) return flat;
+    Py key = Py::steal(PyTuple_Pack(1, lower.get()));
+    PyErr_SetObject(PyExc_KeyError, key.get());
+    throw_error();
+}
+
+Py jvm_lib_path() {
+    return Py::steal(
+        TWK_GUARD("jvm_lib_path", static_cast<PyObject *>(nullptr), { return jvm_lib_path_impl().release(); }));
+}
+
+// The loader's text as bytes; dlerror() may have none to give.
+Py loader_error() {
+    const char *text = dlerror();
+    return Py::steal(PyBytes_FromString(text ? text : "unknown error"));
+}
+
+JavaVM *start_jvm_impl() {
+    Py path = jvm_lib_path();
+    // A file name, not a JNI name: the file-system encoding applies.
+    PyObject *encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.get(), &encoded)) throw_error();
+    Py fs_path = Py::steal(encoded);
+
+    dlerror();  // drops a stale error text
+    // Never closed: the VM library stays loaded for the life of the process.
+    void *library = dlopen(PyBytes_AS_STRING(fs_path.get()), RTLD_NOW | RTLD_GLOBAL);
+    if (!library) {
+        Py error = loader_error();
+        raisef(PyExc_Exception, "dlopen: %S: %R", path.get(), error.get());
+    }
+    dlerror();
+    auto create = reinterpret_cast<CreateJavaVM>(dlsym(library, "JNI_CreateJavaVM"));
+    if (!create) {
+        Py error = loader_error();
+        raisef(PyExc_Exception, "dlfcn: JNI_CreateJavaVM: %R", error.get());
+    }
+
+    Py config = get_global("config");
+    // Owns the option bytes until JNI_CreateJavaVM has returned.
+    std::vector<Py> option_bytes;
+    Py options = attr(config.get(), "options");
+    Py it = Py::steal(PyObject_GetIter(options.get()));
+    while (PyObject *item = PyIter_Next(it.get())) {
+        Py option = Py::steal(item);
+        option_bytes.push_back(str_for_c(option.get()));
+    }
+    if (PyErr_Occurred()) throw_error();
+    Py classpath = call(attr(config.get(), "expand_classpath").get());
+    Py prefix = Py::steal(PyUnicode_FromString("-Djava.class.path="));
+    Py classpath_option = Py::steal(PyNumber_Add(prefix.get(), classpath.get()));
+    option_bytes.push_back(str_for_c(classpath_option.get()));
+
+    if (option_bytes.size() > static_cast<size_t>(std::numeric_limits<jint>::max())) {
+        raise(PyExc_OverflowError, "too many VM options");
+    }
+    std::vector<JavaVMOption> vm_options(option_bytes.size());
+    for (size_t i = 0; i < option_bytes.size(); ++i) {
+        vm_options[i].optionString = PyBytes_AS_STRING(option_bytes[i].get());
+        vm_options[i].extraInfo = nullptr;
+    }
+    JavaVMInitArgs init_args{};
+    init_args.version = JNI_VERSION_1_6;
+    init_args.nOptions = static_cast<jint>(vm_options.size());
+    init_args.options = vm_options.data();
+    init_args.ignoreUnrecognized = JNI_FALSE;
+
+    // The interpreter lock stays held: nothing else may run meanwhile.
+    JavaVM *vm = nullptr;
+    JNIEnv *env = nullptr;  // dropped; the creating thread stays attached
+    const jint result = create(&vm, reinterpret_cast<void **>(&env), &init_args);
+    if (result != 0) raisef(PyExc_Exception, "JNI_CreateJavaVM failed: %d", static_cast<int>(result));
+    return vm;
+}
+
+}  // namespace
+
+JavaVM *start_jvm() noexcept {
+    return TWK_GUARD("start_jvm", static_cast<JavaVM *>(nullptr), { return start_jvm_impl(); });
+}
+
+}  // namespace twk

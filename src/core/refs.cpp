@@ -1,0 +1,298 @@
+// Reference holders: JNIRef (owns nothing), GlobalRef, LocalRef, WeakRef.
+#include "core/core.h"
+#include "module/types.h"
+#include "support/errors.h"
+#include "support/module_state.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace twk {
+
+PyTypeObject JNIRef_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject GlobalRef_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject LocalRef_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject WeakRef_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+TWKJNIRef_vtable JNIRef_vtable;
+TWKGlobalRef_vtable GlobalRef_vtable;
+TWKLocalRef_vtable LocalRef_vtable;
+TWKWeakRef_vtable WeakRef_vtable;
+
+namespace {
+
+Global System_klass;  // GlobalRef of java.lang.System, once looked up
+jmethodID j_identityHashCode = nullptr;
+
+const void *vtable_for(PyTypeObject *type) {
+    if (type == &GlobalRef_Type) return &GlobalRef_vtable;
+    if (type == &LocalRef_Type) return &LocalRef_vtable;
+    if (type == &WeakRef_Type) return &WeakRef_vtable;
+    return &JNIRef_vtable;
+}
+
+// A new holder of `type` with a null reference.
+TWKJNIRefObject *alloc_holder(PyTypeObject *type) noexcept {
+    PyObject *o = type->tp_alloc(type, 0);
+    if (!o) return nullptr;
+    auto *r = as_ref(o);
+    r->vtab = vtable_for(type);
+    r->obj = nullptr;
+    r->identity_hash = 0;
+    if (PyType_IsSubtype(type, &LocalRef_Type)) reinterpret_cast<TWKLocalRefObject *>(o)->env = nullptr;
+    return r;
+}
+
+PyObject *holder_new(PyTypeObject *type, PyObject *, PyObject *) {
+    return reinterpret_cast<PyObject *>(alloc_holder(type));
+}
+
+// ---- Slots --------------------------------------------------------------
+
+TWKGlobalRefObject *JNIRef_global_ref(TWKJNIRefObject *self) noexcept {
+    return TWK_GUARD("JNIRef.global_ref", static_cast<TWKGlobalRefObject *>(nullptr), {
+        JNIEnv *env = jnienv();
+        return GlobalRef_create(env, self->obj);
+    });
+}
+
+TWKGlobalRefObject *GlobalRef_global_ref(TWKJNIRefObject *self) noexcept {
+    Py_INCREF(self);
+    return reinterpret_cast<TWKGlobalRefObject *>(self);
+}
+
+TWKWeakRefObject *JNIRef_weak_ref(TWKJNIRefObject *self) noexcept {
+    return TWK_GUARD("JNIRef.weak_ref", static_cast<TWKWeakRefObject *>(nullptr), {
+        JNIEnv *env = jnienv();
+        return WeakRef_create(env, self->obj);
+    });
+}
+
+TWKWeakRefObject *WeakRef_weak_ref(TWKJNIRefObject *self) noexcept {
+    Py_INCREF(self);
+    return reinterpret_cast<TWKWeakRefObject *>(self);
+}
+
+// ---- Python-level behaviour ------------------------------------------------
+
+int holder_bool(PyObject *self) { return ref_obj(self) != nullptr; }
+
+PyObject *holder_repr(PyObject *self) {
+    const char *name = Py_TYPE(self)->tp_name;
+    if (const char *dot = std::strrchr(name, '.')) name = dot + 1;
+    char hex[2 * sizeof(void *) + 1];
+    std::snprintf(hex, sizeof hex, "%" PRIxPTR, reinterpret_cast<uintptr_t>(ref_obj(self)));
+    return PyUnicode_FromFormat("<%s obj=0x%s>", name, hex);
+}
+
+Py_hash_t holder_hash(PyObject *self) {
+    return TWK_GUARD("JNIRef.__hash__", static_cast<Py_hash_t>(-1), {
+        auto *r = as_ref(self);
+        if (r->identity_hash == 0) {
+            if (!System_klass || !j_identityHashCode) {
+                Py env = new_env();
+                Py name = Py::steal(PyUnicode_FromString("Ljava/lang/System;"));
+                Py klass = Py::steal(TWKEnv_FindClass(as_env(env), name.get()));
+                System_klass.set(klass);
+                Py mname = Py::steal(PyUnicode_FromString("identityHashCode"));
+                Py mdef = Py::steal(PyUnicode_FromString("(Ljava/lang/Object;)I"));
+                jmethodID id = TWKEnv_GetStaticMethodID(as_env(env), as_ref(klass.get()), mname.get(), mdef.get());
+                if (!id) throw_error();
+                j_identityHashCode = id;
+            }
+            JNIEnv *env = jnienv();
+            jint h = env->CallStaticIntMethod(static_cast<jclass>(ref_obj(System_klass.get())), j_identityHashCode,
+                                              r->obj);
+            // identityHashCode does not throw; never leave anything pending.
+            if (env->ExceptionCheck()) {
+                Py wrapped = Py::steal(TWKEnv_wrap(env));
+                check_exception(as_env(wrapped));
+            }
+            r->identity_hash = h;
+        }
+        Py_hash_t h = r->identity_hash;
+        return h == -1 ? static_cast<Py_hash_t>(-2) : h;
+    });
+}
+
+PyObject *holder_richcompare(PyObject *self, PyObject *other, int op) {
+    return TWK_GUARD("JNIRef.__richcmp__", static_cast<PyObject *>(nullptr), {
+        check_arg_type(other, &JNIRef_Type, "other", true);
+        Py env = new_env();
+        JNIEnv *j = as_env(env)->j_env;
+        jobject a = ref_obj(self);
+        jobject b = other == Py_None ? nullptr : ref_obj(other);
+        const bool same = j->IsSameObject(a, b);
+        switch (op) {
+            case Py_EQ: return boolean(same).release();
+            case Py_NE: return boolean(!same).release();
+            default: PyErr_SetNone(PyExc_NotImplementedError); throw_error();
+        }
+    });
+}
+
+// Environment of the calling thread, or null when it is not attached (or no VM).
+JNIEnv *current_env_if_attached(JavaVM *vm) noexcept {
+    JNIEnv *env = nullptr;
+    if (!vm || vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK) return nullptr;
+    return env;
+}
+
+// Deletes a global or weak reference on whatever thread runs this; a thread
+// that has to be attached for it is detached again afterwards.
+template <void (JNIEnv::*Delete)(jobject)>
+void delete_global(jobject obj, const char *qualname) noexcept {
+    if (!jvm) {
+        PyErr_SetString(PyExc_Exception, "JVM not set");
+        report_unraisable(qualname, __FILE__, __LINE__);
+        return;
+    }
+    JNIEnv *env = current_env_if_attached(jvm);
+    bool attached_here = false;
+    if (!env) {
+        jint rc = jvm->AttachCurrentThread(reinterpret_cast<void **>(&env), nullptr);
+        if (rc != JNI_OK) {
+            PyErr_Format(PyExc_Exception, "AttachCurrentThread failed: %d", static_cast<int>(rc));
+            report_unraisable(qualname, __FILE__, __LINE__);
+            return;
+        }
+        attached_here = true;
+    }
+    (env->*Delete)(obj);
+    if (attached_here) jvm->DetachCurrentThread();
+}
+
+void holder_dealloc(PyObject *self) {
+    {
+        SavedError saved;
+        auto *r = as_ref(self);
+        PyTypeObject *type = Py_TYPE(self);
+        if (r->obj) {
+            if (type == &GlobalRef_Type) {
+                delete_global<&JNIEnv::DeleteGlobalRef>(r->obj, "GlobalRef.__dealloc__");
+            } else if (type == &WeakRef_Type) {
+                delete_global<&JNIEnv::DeleteWeakGlobalRef>(r->obj, "WeakRef.__dealloc__");
+            } else if (type == &LocalRef_Type) {
+                auto *l = reinterpret_cast<TWKLocalRefObject *>(self);
+                // A local reference may only be deleted through the environment
+                // of the thread that made it, while that thread is attached.
+                JNIEnv *current = current_env_if_attached(any_known_vm());
+                if (current && current == l->env) {
+                    l->env->DeleteLocalRef(r->obj);
+                } else {
+                    PyErr_SetString(PyExc_Exception,
+                                    "LocalRef released outside the thread and environment that made it");
+                    report_unraisable("LocalRef.__dealloc__", __FILE__, __LINE__);
+                }
+            }
+        }
+    }
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *refuse_pickling(PyObject *self, const char *method) {
+    const bool local = Py_TYPE(self) == &LocalRef_Type;
+    PyErr_SetString(PyExc_TypeError, local ? "self.env,self.obj cannot be converted to a Python object for pickling"
+                                           : "self.obj cannot be converted to a Python object for pickling");
+    const char *name = Py_TYPE(self)->tp_name;
+    if (const char *dot = std::strrchr(name, '.')) name = dot + 1;
+    char qualname[96];
+    std::snprintf(qualname, sizeof qualname, "%s.%s", name, method);
+    add_traceback(qualname, __FILE__, __LINE__);
+    return nullptr;
+}
+
+PyObject *refuse_reduce(PyObject *self, PyObject *) { return refuse_pickling(self, "__reduce__"); }
+PyObject *refuse_setstate(PyObject *self, PyObject *) { return refuse_pickling(self, "__setstate__"); }
+
+PyMethodDef holder_methods[] = {
+    {"_tarnwick_reduce", refuse_reduce, METH_NOARGS, nullptr},
+    {"_tarnwick_setstate", refuse_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void init_holder_type(PyTypeObject &t, const char *name, Py_ssize_t size, PyTypeObject *base, bool final) {
+    t.tp_name = name;
+    t.tp_basicsize = size;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | (final ? 0 : Py_TPFLAGS_BASETYPE);
+    t.tp_base = base;
+    t.tp_new = holder_new;
+    t.tp_dealloc = holder_dealloc;
+    t.tp_repr = holder_repr;
+    t.tp_hash = holder_hash;
+    t.tp_richcompare = holder_richcompare;
+    t.tp_methods = holder_methods;
+    static PyNumberMethods number = [] {
+        PyNumberMethods n{};
+        n.nb_bool = holder_bool;
+        return n;
+    }();
+    t.tp_as_number = &number;
+}
+
+}  // namespace
+
+// ---- Slots shared with other compiled modules -------------------------------
+
+TWKGlobalRefObject *global_ref(TWKJNIRefObject *self) noexcept {
+    return reinterpret_cast<const TWKJNIRef_vtable *>(self->vtab)->global_ref(self);
+}
+
+TWKWeakRefObject *weak_ref(TWKJNIRefObject *self) noexcept {
+    return reinterpret_cast<const TWKJNIRef_vtable *>(self->vtab)->weak_ref(self);
+}
+
+jobject return_ref(TWKJNIRefObject *self, JNIEnv *env) noexcept {
+    return self->obj ? env->NewLocalRef(self->obj) : nullptr;
+}
+
+TWKGlobalRefObject *GlobalRef_create(JNIEnv *env, jobject obj) noexcept {
+    auto *r = alloc_holder(&GlobalRef_Type);
+    if (r && obj) r->obj = env->NewGlobalRef(obj);
+    return reinterpret_cast<TWKGlobalRefObject *>(r);
+}
+
+TWKWeakRefObject *WeakRef_create(JNIEnv *env, jobject obj) noexcept {
+    auto *r = alloc_holder(&WeakRef_Type);
+    if (r && obj) r->obj = env->NewWeakGlobalRef(obj);
+    return reinterpret_cast<TWKWeakRefObject *>(r);
+}
+
+TWKLocalRefObject *LocalRef_create(JNIEnv *env, jobject obj) noexcept {
+    return LocalRef_adopt(env, obj ? env->NewLocalRef(obj) : nullptr);
+}
+
+TWKLocalRefObject *LocalRef_adopt(JNIEnv *env, jobject obj) noexcept {
+    auto *r = reinterpret_cast<TWKLocalRefObject *>(alloc_holder(&LocalRef_Type));
+    if (!r) {
+        if (obj) env->DeleteLocalRef(obj);  // the reference was handed to us
+        return nullptr;
+    }
+    r->base.obj = obj;
+    r->env = env;
+    if (obj) note_vm_of(env);
+    return r;
+}
+
+void ready_ref_types() {
+    JNIRef_vtable = {JNIRef_global_ref, JNIRef_weak_ref, return_ref};
+    GlobalRef_vtable = {JNIRef_vtable, GlobalRef_create};
+    GlobalRef_vtable.base.global_ref = GlobalRef_global_ref;
+    LocalRef_vtable = {JNIRef_vtable, LocalRef_create, LocalRef_adopt};
+    WeakRef_vtable = {JNIRef_vtable, WeakRef_create};
+    WeakRef_vtable.base.weak_ref = WeakRef_weak_ref;
+
+    init_holder_type(JNIRef_Type, "java.tarnwick.JNIRef", sizeof(TWKJNIRefObject), nullptr, false);
+    init_holder_type(GlobalRef_Type, "java.tarnwick.GlobalRef", sizeof(TWKGlobalRefObject), &JNIRef_Type, true);
+    init_holder_type(LocalRef_Type, "java.tarnwick.LocalRef", sizeof(TWKLocalRefObject), &JNIRef_Type, true);
+    init_holder_type(WeakRef_Type, "java.tarnwick.WeakRef", sizeof(TWKWeakRefObject), &JNIRef_Type, true);
+    ready_type(&JNIRef_Type, &JNIRef_vtable, "JNIRef");
+    ready_type(&GlobalRef_Type, &GlobalRef_vtable, "GlobalRef");
+    ready_type(&LocalRef_Type, &LocalRef_vtable, "LocalRef");
+    ready_type(&WeakRef_Type, &WeakRef_vtable, "WeakRef");
+}
+
+void reset_identity_hash_cache() noexcept { j_identityHashCode = nullptr; }
+
+}  // namespace twk

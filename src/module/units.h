@@ -1,0 +1,11 @@
+// Module-level code of the units, run by the initialiser in this order.
+#pragma once
+
+namespace twk {
+
+void init_main_unit_first();  // imports, __all__, threads, the threading patch
+void publish_capi();          // __pyx_capi__
+void init_conversion_unit();  // conversion tables and range checks
+void init_main_unit_last();   // tarnwick_init, __test__
+
+}  // namespace twk

@@ -1,0 +1,59 @@
+"""Shared test support: one Java VM per test process, and subprocesses for
+cases that need a process without a VM or a fresh start-up."""
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+_started = False
+
+if "JAVA_HOME" not in os.environ and shutil.which("javac"):
+    os.environ["JAVA_HOME"] = os.path.dirname(os.path.dirname(os.path.realpath(shutil.which("javac"))))
+
+
+def _find_on_path(name):
+    for entry in sys.path:
+        candidate = os.path.join(entry or os.curdir, name)
+        if os.path.exists(candidate):
+            return os.path.abspath(candidate)
+    return None
+
+
+def fixtures_jar():
+    """The jar of the tests' Java fixture classes, or None when it is not built."""
+    return _find_on_path("fixtures.jar")
+
+
+def start_vm():
+    """Starts and binds the process's VM once, with the fixtures on the class path."""
+    global _started
+    import java.config
+    import java.tarnwick as t
+    if not _started:
+        jar = fixtures_jar()
+        if jar and jar not in java.config.classpath:
+            java.config.classpath.append(jar)
+        t.tarnwick_init()
+        _started = True
+    return t
+
+
+def capi():
+    """The test-only extension that calls the module's C-level tables."""
+    start_vm()
+    import _twk_capi_test
+    return _twk_capi_test
+
+
+def run_python(code, env=None, timeout=120, unset=()):
+    """Runs `code` in a new interpreter with this process's environment
+    (plus `env`, minus `unset`); returns the CompletedProcess with text output."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    for key in unset:
+        full_env.pop(key, None)
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env, timeout=timeout,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
