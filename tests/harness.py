@@ -2,6 +2,7 @@
 cases that need a process without a VM or a fresh start-up."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -57,3 +58,13 @@ def run_python(code, env=None, timeout=120, unset=()):
     full_env.update(env or {})
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env, timeout=timeout,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+
+
+# What a VM under -Xcheck:jni may print on its own from time to time: its
+# periodic signal-handler check.
+_VM_NOISE = re.compile(r"^(Warning: SIG\w+ handler|Signal Handlers:|\s+SIG\w+: |Consider using jsig)")
+
+
+def child_lines(output):
+    """The lines of a child process's output, without the VM's own notices."""
+    return [line for line in output.splitlines() if not _VM_NOISE.match(line)]

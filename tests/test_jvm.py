@@ -23,7 +23,7 @@ class WithoutVMTest(unittest.TestCase):
     def check(self, code):
         r = harness.run_python("import java.tarnwick as t, threading\n" + code)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        return r.stdout.strip()
+        return "\n".join(harness.child_lines(r.stdout))
 
     def test_operations_that_need_java_say_so(self):
         out = self.check("""
@@ -64,7 +64,7 @@ class StartUpTest(unittest.TestCase):
     def run_start(self, code, env=None, unset=()):
         r = harness.run_python("import os, java.config, java.tarnwick as t\n" + code, env=env, unset=unset)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        return r.stdout.strip().splitlines()
+        return harness.child_lines(r.stdout)
 
     def test_start_binds_the_vm_and_marks_the_process(self):
         out = self.run_start("""

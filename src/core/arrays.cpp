@@ -2,6 +2,7 @@
 // setters, and the byte-array block operations. The interpreter lock stays
 // held throughout.
 #include "core/core.h"
+#include "core/primitives.h"
 #include "model/range_checks.h"
 #include "support/errors.h"
 #include "support/int_convert.h"
@@ -36,57 +37,6 @@ TWK_ELEMENT_KIND(Double, jdouble)
 TWK_ELEMENT_KIND(Char, jchar)
 
 #undef TWK_ELEMENT_KIND
-
-// Python values of the elements.
-Py to_python(jboolean v) { return boolean(v != JNI_FALSE); }
-Py to_python(jbyte v) { return Py::steal(PyLong_FromLong(v)); }
-Py to_python(jshort v) { return Py::steal(PyLong_FromLong(v)); }
-Py to_python(jint v) { return Py::steal(PyLong_FromLong(v)); }
-Py to_python(jlong v) { return Py::steal(PyLong_FromLongLong(v)); }
-Py to_python(jfloat v) { return Py::steal(PyFloat_FromDouble(static_cast<double>(v))); }
-Py to_python(jdouble v) { return Py::steal(PyFloat_FromDouble(v)); }
-Py to_python(jchar v) { return char_str(v); }
-
-// Element values from Python; a failure raises before anything is written.
-template <class J>
-J from_python(PyObject *value);
-
-// Java takes only 0 and 1 for a boolean: any other true byte would be an
-// invalid value, so every non-zero integer is stored as 1.
-template <>
-jboolean from_python<jboolean>(PyObject *value) {
-    return to_int<jboolean>(value) != 0 ? JNI_TRUE : JNI_FALSE;
-}
-template <>
-jbyte from_python<jbyte>(PyObject *value) {
-    return to_int<jbyte>(value);
-}
-template <>
-jshort from_python<jshort>(PyObject *value) {
-    return to_int<jshort>(value);
-}
-template <>
-jint from_python<jint>(PyObject *value) {
-    return to_int<jint>(value);
-}
-template <>
-jlong from_python<jlong>(PyObject *value) {
-    return to_int<jlong>(value);
-}
-template <>
-jfloat from_python<jfloat>(PyObject *value) {
-    return float32_value(value);
-}
-template <>
-jdouble from_python<jdouble>(PyObject *value) {
-    const double d = PyFloat_AsDouble(value);
-    if (d == -1.0 && PyErr_Occurred()) throw_error();
-    return d;
-}
-template <>
-jchar from_python<jchar>(PyObject *value) {
-    return char_code(value);
-}
 
 // The length of a new array. A negative one never reaches JNI: some VMs
 // abort the process on it. It raises the NegativeArraySizeException (message:

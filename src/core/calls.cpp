@@ -2,6 +2,7 @@
 // CallNonvirtual<Type>MethodA and CallStatic<Type>MethodA. The interpreter
 // lock is released for the JNI call alone.
 #include "core/core.h"
+#include "core/primitives.h"
 #include "model/range_checks.h"
 #include "support/errors.h"
 #include "support/gil.h"
@@ -38,16 +39,6 @@ TWK_RESULT_TYPE(Double, jdouble)
 TWK_RESULT_TYPE(Void, void)
 
 #undef TWK_RESULT_TYPE
-
-// Python values of the primitive results.
-Py to_python(jboolean v) { return boolean(v != JNI_FALSE); }
-Py to_python(jbyte v) { return Py::steal(PyLong_FromLong(v)); }
-Py to_python(jchar v) { return char_str(v); }
-Py to_python(jshort v) { return Py::steal(PyLong_FromLong(v)); }
-Py to_python(jint v) { return Py::steal(PyLong_FromLong(v)); }
-Py to_python(jlong v) { return Py::steal(PyLong_FromLongLong(v)); }
-Py to_python(jfloat v) { return Py::steal(PyFloat_FromDouble(static_cast<double>(v))); }
-Py to_python(jdouble v) { return Py::steal(PyFloat_FromDouble(v)); }
 
 template <class R>
 using Out = std::conditional_t<std::is_same_v<typename R::J, jobject>, TWKLocalRefObject *, PyObject *>;

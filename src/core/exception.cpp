@@ -115,6 +115,7 @@ PyObject *TWKEnv_check_exception(TWKEnvObject *self) noexcept {
             converted = call(j2p.get(), throwable.get());
         } catch (const PyError &) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            add_traceback("TWKEnv.check_exception", __FILE__, __LINE__);
             raise_fallback(self, as_ref(throwable.get()));
         }
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(converted.get())), converted.get());

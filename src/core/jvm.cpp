@@ -2,6 +2,7 @@
 #include "core/core.h"
 #include "support/errors.h"
 #include "support/function.h"
+#include "support/gil.h"
 #include "support/module_state.h"
 
 namespace twk {
@@ -12,6 +13,7 @@ jmethodID j_forName = nullptr;
 Global class_loader;
 
 JNIEnv *get_jnienv() noexcept {
+    TWK_ASSERT_GIL();
     return TWK_GUARD("get_jnienv", static_cast<JNIEnv *>(nullptr), {
         if (!jvm) raise(PyExc_Exception, "JVM not set");
         JNIEnv *env = nullptr;

@@ -4,16 +4,11 @@
 #include "support/errors.h"
 #include "support/jni_local.h"
 
-#include <cstdint>
 #include <limits>
-#include <vector>
 
 namespace twk {
 
 namespace {
-
-bool is_high(uint32_t u) noexcept { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low(uint32_t u) noexcept { return u >= 0xDC00 && u <= 0xDFFF; }
 
 // Raises the pending Java exception, else Exception(message).
 [[noreturn]] void raise_failed(JNIEnv *env, const char *message) {
@@ -41,63 +36,23 @@ class StringChars {
     const jchar *chars_;
 };
 
-// A pair of surrogates becomes one character; an unpaired one stays as it is.
+// UTF-16 in the machine's byte order, as JNI gives and takes it. Pairs of
+// surrogates make one character; unpaired ones pass unchanged.
+constexpr int kNativeOrder = PY_LITTLE_ENDIAN ? -1 : 1;
+
 Py utf16_to_str(const jchar *units, jsize n) {
-    Py_ssize_t count = 0;
-    Py_UCS4 max_char = 0;
-    for (jsize i = 0; i < n; ++count) {
-        Py_UCS4 c = units[i];
-        if (is_high(c) && i + 1 < n && is_low(units[i + 1])) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            i += 2;
-        } else {
-            i += 1;
-        }
-        if (c > max_char) max_char = c;
-    }
-    Py result = Py::steal(PyUnicode_New(count, max_char));
-    const int kind = PyUnicode_KIND(result.get());
-    void *data = PyUnicode_DATA(result.get());
-    Py_ssize_t out = 0;
-    for (jsize i = 0; i < n; ++out) {
-        Py_UCS4 c = units[i];
-        if (is_high(c) && i + 1 < n && is_low(units[i + 1])) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-            i += 2;
-        } else {
-            i += 1;
-        }
-        PyUnicode_WRITE(kind, data, out, c);
-    }
-    return result;
+    int order = kNativeOrder;
+    return Py::steal(PyUnicode_DecodeUTF16(reinterpret_cast<const char *>(units), Py_ssize_t{n} * 2,
+                                           "surrogatepass", &order));
 }
 
-// Characters above U+FFFF become surrogate pairs; surrogates pass as they are.
-std::vector<jchar> str_to_utf16(PyObject *s) {
-    if (PyUnicode_READY(s) < 0) throw_error();
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
-    const int kind = PyUnicode_KIND(s);
-    const void *data = PyUnicode_DATA(s);
-    size_t count = static_cast<size_t>(length);
-    if (kind == PyUnicode_4BYTE_KIND) {
-        for (Py_ssize_t i = 0; i < length; ++i) count += PyUnicode_READ(kind, data, i) > 0xFFFF;
-    }
-    if (count > static_cast<size_t>(std::numeric_limits<jsize>::max())) {
+Py str_to_utf16(PyObject *s) {
+    Py bytes = Py::steal(PyUnicode_AsEncodedString(s, PY_LITTLE_ENDIAN ? "utf-16-le" : "utf-16-be",
+                                                   "surrogatepass"));
+    if (PyBytes_GET_SIZE(bytes.get()) / 2 > std::numeric_limits<jsize>::max()) {
         raise(PyExc_OverflowError, "string too long for a Java String");
     }
-    std::vector<jchar> units;
-    units.reserve(count);
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c > 0xFFFF) {
-            const Py_UCS4 v = c - 0x10000;
-            units.push_back(static_cast<jchar>(0xD800 + (v >> 10)));
-            units.push_back(static_cast<jchar>(0xDC00 + (v & 0x3FF)));
-        } else {
-            units.push_back(static_cast<jchar>(c));
-        }
-    }
-    return units;
+    return bytes;
 }
 
 }  // namespace
@@ -124,10 +79,9 @@ TWKJNIRefObject *p2j_string(JNIEnv *env, PyObject *s) noexcept {
             Py type_name = attr(reinterpret_cast<PyObject *>(Py_TYPE(s)), "__name__");
             raisef(PyExc_TypeError, "%S object is not a string", type_name.get());
         }
-        const std::vector<jchar> units = str_to_utf16(text.get());
-        const jchar no_units = 0;
-        LocalObj string(env, env->NewString(units.empty() ? &no_units : units.data(),
-                                            static_cast<jsize>(units.size())));
+        Py units = str_to_utf16(text.get());
+        LocalObj string(env, env->NewString(reinterpret_cast<const jchar *>(PyBytes_AS_STRING(units.get())),
+                                            static_cast<jsize>(PyBytes_GET_SIZE(units.get()) / 2)));
         if (!string || env->ExceptionCheck()) raise_failed(env, "NewString failed");
         TWKLocalRefObject *holder = LocalRef_adopt(env, string.release());
         if (!holder) throw_error();

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <cassert>
+
 namespace twk {
 
 class ReleaseGIL {

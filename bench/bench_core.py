@@ -1,0 +1,69 @@
+"""Per-operation costs of the JNI runtime core, in nanoseconds."""
+
+import sys
+import threading
+import timeit
+
+import java.tarnwick as t
+
+
+def per_op(stmt, number=200000, **names):
+    timer = timeit.Timer(stmt, globals=names)
+    best = min(timer.repeat(repeat=5, number=number))
+    return best / number * 1e9
+
+
+def java_call_rows(env):
+    """Costs of the C-level calls, through the test-only client (built with the tests)."""
+    try:
+        import _twk_capi_test as x
+    except ImportError:
+        return []
+    string = x.find_class(env, "java.lang.String")
+    system = x.find_class(env, "java.lang.System")
+    value_of = x.get_static_method_id(env, string, "valueOf", "(I)Ljava/lang/String;")
+    nano_time = x.get_static_method_id(env, system, "nanoTime", "()J")
+    s = x.call(env, "static", "L", string, value_of, "I", 12345)
+    length = x.get_method_id(env, string, "length", "()I")
+    array = x.new_array(env, "I", 16)
+    names = dict(x=x, env=env, string=string, system=system, value_of=value_of, nano_time=nano_time, s=s,
+                 length=length, array=array)
+    return [
+        ("FindClass (cached)", per_op("x.find_class(env, 'java.lang.String')", **names)),
+        ("CallStaticLongMethodA System.nanoTime()",
+         per_op("x.call(env, 'static', 'J', system, nano_time, '')", **names)),
+        ("CallIntMethodA String.length()", per_op("x.call(env, 'virtual', 'I', s, length, '')", **names)),
+        ("CallStaticObjectMethodA String.valueOf(int)",
+         per_op("x.call(env, 'static', 'L', string, value_of, 'I', 7)", **names)),
+        ("GetIntArrayElement", per_op("x.get_element(env, 'I', array, 3)", **names)),
+        ("SetIntArrayElement", per_op("x.set_element(env, 'I', array, 3, 9)", **names)),
+    ]
+
+
+def main():
+    t.tarnwick_init()
+    env = t.TWKEnv()
+    null = t.GlobalRef()
+    rows = [
+        ("TWKEnv() (attached thread)", per_op("TWKEnv()", TWKEnv=t.TWKEnv)),
+        ("null holder == None", per_op("null == None", null=null)),
+        ("hash(null holder)", per_op("hash(null)", null=null)),
+        ("jni_sig('[[Ljava.lang.String;')", per_op("jni_sig(s)", jni_sig=t.jni_sig, s="[[Ljava.lang.String;")),
+        ("native_str(b'abc')", per_op("native_str(b)", native_str=t.native_str, b=b"abc")),
+    ]
+    rows.extend(java_call_rows(env))
+
+    def thread_start():
+        th = threading.Thread(target=t.TWKEnv)
+        th.start()
+        th.join()
+
+    rows.append(("thread start + attach + detach", per_op("f()", number=2000, f=thread_start)))
+    width = max(len(name) for name, _ in rows)
+    print("Python %s" % sys.version.split()[0])
+    for name, ns in rows:
+        print("%-*s %10.1f ns" % (width, name, ns))
+
+
+if __name__ == "__main__":
+    main()
