@@ -5,6 +5,7 @@ both sides."""
 
 import os
 import resource
+import textwrap
 import unittest
 
 import harness
@@ -143,6 +144,20 @@ def one_round(j, x, env, ints, strings, i):
             pass
 
 
+def _child_setup():
+    """Start of a child's script: the Java helper and the two arrays one_round uses."""
+    return textwrap.dedent("""\
+        import sys
+        sys.path.insert(0, %r)
+        import test_leaks
+        from capi_ext import java
+        j = java()
+        x, env = j.x, j.env
+        ints = j.keep(x.new_array(env, "I", 8))
+        strings = j.keep(x.new_array(env, "L", 1, j.cls("java.lang.String")))
+        """ % os.path.dirname(os.path.abspath(__file__)))
+
+
 def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * resource.getpagesize()
@@ -153,17 +168,8 @@ class LongRunTest(unittest.TestCase):
     the process size moves only with what is allocated outside the heap."""
 
     def test_memory_stays_flat(self):
-        here = os.path.dirname(os.path.abspath(__file__))
         options = os.environ.get("TARNWICK_JVM_OPTIONS", "") + " -Xms64m -Xmx64m -XX:+AlwaysPreTouch"
-        r = harness.run_python("""
-            import sys
-            sys.path.insert(0, %r)
-            import test_leaks
-            from capi_ext import java
-            j = java()
-            x, env = j.x, j.env
-            ints = j.keep(x.new_array(env, "I", 8))
-            strings = j.keep(x.new_array(env, "L", 1, j.cls("java.lang.String")))
+        r = harness.run_python(_child_setup() + textwrap.dedent("""\
             for i in range(10000):  # until the JIT and the caches have settled
                 test_leaks.one_round(j, x, env, ints, strings, i)
             heap, rss, blocks = x.java_heap_used(env), test_leaks.rss(), sys.getallocatedblocks()
@@ -171,7 +177,7 @@ class LongRunTest(unittest.TestCase):
                 test_leaks.one_round(j, x, env, ints, strings, i)
             print(x.java_heap_used(env) - heap, test_leaks.rss() - rss, sys.getallocatedblocks() - blocks)
             print(x.exception_pending(env))
-            """ % here, env={"TARNWICK_JVM_OPTIONS": options}, timeout=600)
+            """), env={"TARNWICK_JVM_OPTIONS": options}, timeout=600)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         heap, rss_growth, blocks = map(int, child_lines(r.stdout)[0].split())
         # A leak of one 4 KiB array, one holder or one exception per round
@@ -188,16 +194,7 @@ class LocalReferenceTest(unittest.TestCase):
     behind, repeated, would be reported."""
 
     def test_no_local_reference_is_left_on_any_path(self):
-        here = os.path.dirname(os.path.abspath(__file__))
-        r = harness.run_python("""
-            import sys
-            sys.path.insert(0, %r)
-            import harness, test_leaks
-            from capi_ext import java
-            j = java()
-            x, env = j.x, j.env
-            ints = j.keep(x.new_array(env, "I", 8))
-            strings = j.keep(x.new_array(env, "L", 1, j.cls("java.lang.String")))
+        r = harness.run_python(_child_setup() + textwrap.dedent("""\
             for i in range(300):
                 test_leaks.one_round(j, x, env, ints, strings, i)
             for i in range(100):
@@ -210,7 +207,7 @@ class LocalReferenceTest(unittest.TestCase):
                 except Exception:
                     pass
             print("done")
-            """ % here, env={"TARNWICK_JVM_OPTIONS": "-Xcheck:jni"}, timeout=300)
+            """), env={"TARNWICK_JVM_OPTIONS": "-Xcheck:jni"}, timeout=300)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(child_lines(r.stdout)[-1:], ["done"], r.stdout)
         output = r.stdout + r.stderr

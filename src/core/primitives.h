@@ -21,30 +21,17 @@ inline Py to_python(jfloat v) { return Py::steal(PyFloat_FromDouble(static_cast<
 inline Py to_python(jdouble v) { return Py::steal(PyFloat_FromDouble(v)); }
 
 // Element values from Python; a failure raises before anything is written.
+// The integer kinds convert with their own range.
 template <class J>
-J from_python(PyObject *value);
+J from_python(PyObject *value) {
+    return to_int<J>(value);
+}
 
 // Java takes only 0 and 1 for a boolean: any other true byte would be an
 // invalid value, so every non-zero integer is stored as 1.
 template <>
 inline jboolean from_python<jboolean>(PyObject *value) {
     return to_int<jboolean>(value) != 0 ? JNI_TRUE : JNI_FALSE;
-}
-template <>
-inline jbyte from_python<jbyte>(PyObject *value) {
-    return to_int<jbyte>(value);
-}
-template <>
-inline jshort from_python<jshort>(PyObject *value) {
-    return to_int<jshort>(value);
-}
-template <>
-inline jint from_python<jint>(PyObject *value) {
-    return to_int<jint>(value);
-}
-template <>
-inline jlong from_python<jlong>(PyObject *value) {
-    return to_int<jlong>(value);
 }
 template <>
 inline jfloat from_python<jfloat>(PyObject *value) {
