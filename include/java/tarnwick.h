@@ -148,6 +148,80 @@ struct TWKEnv_vtable {
 #undef TWK_CALL_FAMILY
 #undef TWK_NONVIRTUAL_RECV
 
+/* ---- Member descriptors -------------------------------------------------- */
+
+typedef struct {
+    PyObject_HEAD
+    const void *vtab;
+    PyObject *cls;        /* the Python class the member was reflected on */
+    PyObject *name;       /* str or None; "<init>" for constructors */
+} TWKJavaMemberObject;
+
+typedef struct {
+    TWKJavaMemberObject base;
+    int is_static;
+    int is_final;
+} TWKJavaSimpleMemberObject;
+
+typedef struct {
+    TWKJavaSimpleMemberObject base;
+    PyObject *definition; /* JNI type signature */
+    jfieldID j_field;
+} TWKJavaFieldObject;
+
+typedef struct {
+    TWKJavaSimpleMemberObject base;
+    PyObject *reflected;  /* the reflected Method or Constructor, or None */
+    jmethodID j_method;
+    PyObject *return_sig; /* str */
+    PyObject *args_sig;   /* tuple of str */
+    int is_constructor;
+    int is_abstract;
+    int is_varargs;
+} TWKJavaMethodObject;
+
+typedef struct {
+    TWKJavaMemberObject base;
+    PyObject *methods;        /* list of JavaMethod, or None */
+    PyObject *overload_cache; /* dict, or None */
+} TWKJavaMultipleMethodObject;
+
+struct TWKJavaMember_vtable {
+    /* 0 */ PyObject *(*fqn)(TWKJavaMemberObject *self);
+};
+
+struct TWKJavaSimpleMember_vtable {
+    struct TWKJavaMember_vtable base;
+    /* 1 */ PyObject *(*format_modifiers)(TWKJavaSimpleMemberObject *self);
+};
+
+struct TWKJavaField_vtable {
+    struct TWKJavaSimpleMember_vtable base;
+    /* 2 */ PyObject *(*write_field)(TWKJavaFieldObject *self, PyObject *obj, PyObject *value);
+    /* 3 */ PyObject *(*read_field)(TWKJavaFieldObject *self, PyObject *obj);
+    /* 4 */ PyObject *(*write_static_field)(TWKJavaFieldObject *self, PyObject *value);
+    /* 5 */ PyObject *(*read_static_field)(TWKJavaFieldObject *self);
+};
+
+/* p2j_args: a list with one converted value per parameter. */
+struct TWKJavaMethod_vtable {
+    struct TWKJavaSimpleMember_vtable base;
+    /* 2 */ PyObject *(*format_declaration)(TWKJavaMethodObject *self);
+    /* 3 */ PyObject *(*check_args)(TWKJavaMethodObject *self, TWKEnvObject *env, PyObject *args); /* (obj, args) */
+    /* 4 */ TWKGlobalRefObject *(*call_constructor)(TWKJavaMethodObject *self, TWKEnvObject *env, PyObject *p2j_args);
+    /* 5 */ PyObject *(*call_virtual_method)(TWKJavaMethodObject *self, TWKEnvObject *env, PyObject *obj, PyObject *p2j_args);
+    /* 6 */ PyObject *(*call_nonvirtual_method)(TWKJavaMethodObject *self, TWKEnvObject *env, PyObject *obj, PyObject *p2j_args);
+    /* 7 */ PyObject *(*call_proxy_method)(TWKJavaMethodObject *self, TWKEnvObject *env, PyObject *obj, PyObject *p2j_args);
+    /* 8 */ PyObject *(*call_static_method)(TWKJavaMethodObject *self, TWKEnvObject *env, PyObject *p2j_args);
+};
+
+struct TWKJavaMultipleMethod_vtable {
+    struct TWKJavaMember_vtable base;
+    /* 1 */ PyObject *(*find_applicable)(TWKJavaMultipleMethodObject *self, TWKEnvObject *env, PyObject *obj,
+                                         PyObject *args, int autobox, int varargs);
+    /* 2 */ PyObject *(*overload_err)(TWKJavaMultipleMethodObject *self, PyObject *msg, PyObject *args, PyObject *methods);
+};
+
 /* ---- __pyx_capi__ ------------------------------------------------------ */
 
 /* Optional arguments of p2j; a null record means autobox is true. */

@@ -113,5 +113,7 @@ void init_utils_unit();
 PyObject *j2p_string(JNIEnv *env, TWKJNIRefObject *ref) noexcept;
 // str -> new Java String; returns a LocalRef of the calling environment.
 TWKJNIRefObject *p2j_string(JNIEnv *env, PyObject *s) noexcept;
+// Java reference -> Python value (model/conversion.cpp).
+PyObject *j2p(JNIEnv *env, TWKJNIRefObject *ref) noexcept;
 
 }  // namespace twk

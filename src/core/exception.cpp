@@ -111,8 +111,7 @@ PyObject *TWKEnv_check_exception(TWKEnvObject *self) noexcept {
         try {
             Py Throwable = find_global("Throwable");
             if (!Throwable || Throwable.get() == Py_None) raise(PyExc_Exception, "bootstrap not complete");
-            Py j2p = get_global("j2p");  // joins with the object model
-            converted = call(j2p.get(), throwable.get());
+            converted = Py::steal(j2p(j, as_ref(throwable.get())));
         } catch (const PyError &) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
             add_traceback("TWKEnv.check_exception", __FILE__, __LINE__);

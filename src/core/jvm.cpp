@@ -1,5 +1,5 @@
 // Binding the module to one Java VM and attaching threads to it.
-#include "core/core.h"
+#include "model/model.h"
 #include "support/errors.h"
 #include "support/function.h"
 #include "support/gil.h"
@@ -39,9 +39,25 @@ PyObject *set_jvm(JavaVM *vm) noexcept {
         jvm = vm;
         Py config = get_global("config");
         if (PyObject_SetAttrString(config.get(), "vm_running", Py_True) < 0) throw_error();
-        // The bootstrap classes, the import hook and class lookup through the
-        // class loader join here with the object model.
+        setup_bootstrap_classes();
+        // The import hook is switched on here once it exists.
         Py env = new_env();
+        Py python = lookup_class(TWK_ID("com.veldra.python.Python"));
+        Py klass = call(attr(python.get(), "getClass").get());
+        Py loader = call(attr(klass.get(), "getClassLoader").get());
+        Py loader_ref = attr(loader.get(), "_tarnwick_this");
+        if (loader_ref.get() != Py_None && !PyObject_TypeCheck(loader_ref.get(), &GlobalRef_Type)) {
+            raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(loader_ref.get())->tp_name,
+                   GlobalRef_Type.tp_name);
+        }
+        class_loader.set(loader_ref);
+        Py class_class = get_global("Class");
+        Py class_klass = attr(class_class.get(), "_tarnwick_j_klass");
+        check_stored_type(class_klass.get(), &JNIRef_Type);
+        jmethodID for_name = TWKEnv_GetStaticMethodID(as_env(env), as_ref(class_klass.get()), TWK_ID("forName"),
+                                                      TWK_ID("(Ljava/lang/String;ZLjava/lang/ClassLoader;)Ljava/lang/Class;"));
+        if (!for_name) throw_error();
+        j_forName = for_name;
         return none().release();
     });
 }

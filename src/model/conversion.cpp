@@ -1,16 +1,506 @@
-// Module-level code of the conversion unit.
+// Value conversion between Python and Java: the conversion tables, j2p
+// (Java to Python) and p2j (Python to Java) with boxing, strings, arrays and
+// handles on Python objects.
+#include "model/members.h"
 #include "model/range_checks.h"
 #include "module/units.h"
+#include "support/errors.h"
 #include "support/module_state.h"
 
+#include <cstdint>
+#include <unordered_map>
+
 namespace twk {
+
+namespace {
+
+// ---- Runtime classes of results -----------------------------------------------------
+// What j2p does with an object of a runtime class, found once per class.
+
+enum class Kind { String, Handle, Box, Plain };
+
+struct ClassInfo {
+    PyObject *klass;  // owned GlobalRef of the class
+    Kind kind;
+    char box_letter;
+    jmethodID unbox;
+    PyObject *cls;  // owned; the Python class for Plain
+};
+
+std::unordered_multimap<jint, ClassInfo> runtime_classes;
+jclass System_class = nullptr;  // global reference
+jmethodID j_identityHashCode = nullptr;
+
+jint identity_of(JNIEnv *j, jobject o) {
+    if (!j_identityHashCode) {
+        jclass local = j->FindClass("java/lang/System");
+        if (!local) {
+            StackEnv env(j);
+            check_exception(env.get());
+            raise(PyExc_Exception, "FindClass failed for java/lang/System");
+        }
+        System_class = static_cast<jclass>(j->NewGlobalRef(local));
+        j->DeleteLocalRef(local);
+        j_identityHashCode = j->GetStaticMethodID(System_class, "identityHashCode", "(Ljava/lang/Object;)I");
+        if (!j_identityHashCode) {
+            StackEnv env(j);
+            check_exception(env.get());
+            raise(PyExc_Exception, "GetStaticMethodID failed for identityHashCode");
+        }
+    }
+    const jint h = j->CallStaticIntMethod(System_class, j_identityHashCode, o);
+    if (j->ExceptionCheck()) {
+        StackEnv env(j);
+        check_exception(env.get());
+    }
+    return h;
+}
+
+const char *unbox_definition(char letter) {
+    switch (letter) {
+        case 'Z': return "()Z";
+        case 'B': return "()B";
+        case 'S': return "()S";
+        case 'I': return "()I";
+        case 'J': return "()J";
+        case 'F': return "()F";
+        case 'D': return "()D";
+        case 'C': return "()C";
+        default: return nullptr;
+    }
+}
+
+const ClassInfo &class_info(JNIEnv *j, jclass klass) {
+    const jint h = identity_of(j, klass);
+    auto range = runtime_classes.equal_range(h);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (j->IsSameObject(ref_obj(it->second.klass), klass)) return it->second;
+    }
+    Py holder = Py::steal(LocalRef_create(j, klass));
+    StackEnv env(j);
+    Py sig = klass_sig(env.get(), as_ref(holder.get()));
+    ClassInfo info{nullptr, Kind::Plain, 0, nullptr, nullptr};
+    if (PyUnicode_CompareWithASCIIString(sig.get(), "Ljava/lang/String;") == 0) {
+        info.kind = Kind::String;
+    } else if (PyUnicode_CompareWithASCIIString(sig.get(), "Lcom/veldra/python/PyObject;") == 0) {
+        info.kind = Kind::Handle;
+    } else if (PyObject *method = PyDict_GetItemWithError(model.UNBOX_METHODS, sig.get())) {
+        info.kind = Kind::Box;
+        // The primitive letter from the boxed class's own name, through PRIMITIVE_TYPES.
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        Py inner = Py::steal(PyUnicode_Substring(sig.get(), 11, PyUnicode_GET_LENGTH(sig.get()) - 1));
+        while (PyDict_Next(model.PRIMITIVE_TYPES, &pos, &key, &value)) {
+            if (PyUnicode_Compare(value, inner.get()) == 0) info.box_letter = static_cast<char>(PyUnicode_READ_CHAR(key, 0));
+        }
+        Py method_name = str_for_c(method);
+        info.unbox = j->GetMethodID(klass, PyBytes_AS_STRING(method_name.get()), unbox_definition(info.box_letter));
+        if (!info.unbox) {
+            check_exception(env.get());
+            raise(PyExc_Exception, "GetMethodID failed for an unboxing method");
+        }
+    } else {
+        if (PyErr_Occurred()) throw_error();
+        info.cls = class_for_klass(j, as_ref(holder.get())).release();
+    }
+    info.klass = reinterpret_cast<PyObject *>(GlobalRef_create(j, klass));
+    if (!info.klass) {
+        Py_XDECREF(info.cls);
+        throw_error();
+    }
+    return runtime_classes.emplace(h, info)->second;
+}
+
+Py unbox(TWKEnvObject *env, const ClassInfo &info, TWKJNIRefObject *ref) {
+    const TWKEnv_vtable &vt = TWKEnv_vtable_instance;
+    switch (info.box_letter) {
+        case 'Z': return Py::steal(vt.CallBooleanMethodA(env, ref, info.unbox, nullptr));
+        case 'B': return Py::steal(vt.CallByteMethodA(env, ref, info.unbox, nullptr));
+        case 'S': return Py::steal(vt.CallShortMethodA(env, ref, info.unbox, nullptr));
+        case 'I': return Py::steal(vt.CallIntMethodA(env, ref, info.unbox, nullptr));
+        case 'J': return Py::steal(vt.CallLongMethodA(env, ref, info.unbox, nullptr));
+        case 'F': return Py::steal(vt.CallFloatMethodA(env, ref, info.unbox, nullptr));
+        case 'D': return Py::steal(vt.CallDoubleMethodA(env, ref, info.unbox, nullptr));
+        default: return Py::steal(vt.CallCharMethodA(env, ref, info.unbox, nullptr));
+    }
+}
+
+// Python objects handed to Java as handles, by address. An address that is
+// not in here is never taken as an object.
+std::unordered_map<uintptr_t, PyObject *> handed_out;
+
+Py j2p_impl(JNIEnv *j, PyObject *ref) {
+    if (ref == Py_None || !ref_obj(ref)) return none();
+    jobject o = ref_obj(ref);
+    jclass runtime = j->GetObjectClass(o);
+    const ClassInfo *info;
+    try {
+        info = &class_info(j, runtime);
+    } catch (...) {
+        j->DeleteLocalRef(runtime);
+        throw;
+    }
+    j->DeleteLocalRef(runtime);
+    switch (info->kind) {
+        case Kind::String: return Py::steal(j2p_string(j, as_ref(ref)));
+        case Kind::Handle: return Py::steal(j2p_pyobject(j, o));
+        case Kind::Box: {
+            StackEnv env(j);
+            return unbox(env.get(), *info, as_ref(ref));
+        }
+        case Kind::Plain: break;
+    }
+    if (Py_TYPE(info->cls) == &JavaClass_Type) return wrap_instance(info->cls, ref);
+    Py empty = Py::steal(PyTuple_New(0));
+    Py kwargs = Py::steal(PyDict_New());
+    if (PyDict_SetItem(kwargs.get(), TWK_ID("instance"), ref) < 0) throw_error();
+    return Py::steal(PyObject_Call(info->cls, empty.get(), kwargs.get()));
+}
+
+// ---- Python to Java -----------------------------------------------------------------
+
+Py null_ref() { return Py::steal(reinterpret_cast<PyObject *>(LocalRef_adopt(nullptr, nullptr))); }
+
+bool fits(JNIEnv *j, PyObject *candidate, PyObject *klass) {
+    return j->IsAssignableFrom(static_cast<jclass>(ref_obj(candidate)), static_cast<jclass>(ref_obj(klass)));
+}
+
+Py find_class(TWKEnvObject *env, PyObject *name) {
+    return Py::steal(reinterpret_cast<PyObject *>(TWKEnv_FindClass(env, name)));
+}
+
+Py p2j_box(TWKEnvObject *env, PyObject *klass, PyObject *box_name, PyObject *value) {
+    Py class_name = Py::steal(PyUnicode_FromFormat("java.lang.%U", box_name));
+    Py box_class = find_class(env, class_name.get());
+    if (!fits(env->j_env, box_class.get(), klass)) return Py();
+    Py v = Py::borrow(value);
+    if (is_instance(value, model.Primitive)) v = attr(value, "value");
+    if (PyUnicode_CompareWithASCIIString(box_name, "Float") == 0) check_range_float32(v.get());
+    Py cls = lookup_class(class_name.get());
+    Py box = call(cls.get(), v.get());
+    return this_of(box.get());
+}
+
+Py try_boxes(TWKEnvObject *env, PyObject *klass, PyObject *obj, std::initializer_list<PyObject *> tables) {
+    for (PyObject *table : tables) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        Py values = Py::steal(PyMapping_Values(table));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+            if (Py made = p2j_box(env, klass, PyList_GET_ITEM(values.get(), i), obj)) return made;
+        }
+        (void)key;
+        (void)value;
+        (void)pos;
+    }
+    return Py();
+}
+
+[[noreturn]] void cannot_convert(PyObject *definition, PyObject *obj) {
+    Py java_name = sig_to_java(definition);
+    Py type_name = attr(reinterpret_cast<PyObject *>(Py_TYPE(obj)), "__name__");
+    raisef(PyExc_TypeError, "Cannot convert %U object to %U", type_name.get(), java_name.get());
+}
+
+bool is_int(PyObject *o) { return PyLong_Check(o) && !PyBool_Check(o); }
+
+Py primitive_sig(PyObject *obj) { return attr(obj, "sig"); }
+
+Py class_slot(TWKEnvObject *env, PyObject *definition, PyObject *obj, bool autobox) {
+    JNIEnv *j = env->j_env;
+    Py klass = find_class(env, definition);
+    if (obj == Py_None) return null_ref();
+    if (model.NoneCast && is_instance(obj, model.NoneCast)) {
+        Py sig = attr(obj, "sig");
+        Py k = find_class(env, sig.get());
+        if (fits(j, k.get(), klass.get())) return null_ref();
+    } else if (PyUnicode_Check(obj) || is_instance(obj, model.jchar)) {
+        if (PyUnicode_Check(obj)) {
+            Py string_class = find_class(env, TWK_ID("Ljava/lang/String;"));
+            if (fits(j, string_class.get(), klass.get())) {
+                return Py::steal(reinterpret_cast<PyObject *>(p2j_string(j, obj)));
+            }
+        }
+        if (autobox) {
+            if (Py made = p2j_box(env, klass.get(), TWK_ID("Character"), obj)) return made;
+        }
+    } else if (PyBool_Check(obj) || is_instance(obj, model.jboolean)) {
+        if (autobox) {
+            if (Py made = p2j_box(env, klass.get(), TWK_ID("Boolean"), obj)) return made;
+        }
+    } else if (is_int(obj) || is_instance(obj, model.IntPrimitive)) {
+        if (autobox) {
+            if (is_int(obj)) {
+                if (Py made = try_boxes(env, klass.get(), obj, {model.INT_TYPES, model.FLOAT_TYPES})) return made;
+            } else {
+                Py sig = primitive_sig(obj);
+                PyObject *box = PyDict_GetItemWithError(model.NUMERIC_TYPES, sig.get());
+                if (!box) throw_error();
+                if (Py made = p2j_box(env, klass.get(), box, obj)) return made;
+            }
+        }
+    } else if (PyFloat_Check(obj) || is_instance(obj, model.FloatPrimitive)) {
+        if (autobox) {
+            if (PyFloat_Check(obj)) {
+                if (Py made = try_boxes(env, klass.get(), obj, {model.FLOAT_TYPES})) return made;
+            } else {
+                Py sig = primitive_sig(obj);
+                PyObject *box = PyDict_GetItemWithError(model.FLOAT_TYPES, sig.get());
+                if (!box) throw_error();
+                if (Py made = p2j_box(env, klass.get(), box, obj)) return made;
+            }
+        }
+    } else if (model.JavaObject && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject *>(model.JavaObject))) {
+        PyObject *obj_klass = reinterpret_cast<PyObject *>(class_ref(reinterpret_cast<PyObject *>(Py_TYPE(obj))));
+        if (fits(j, obj_klass, klass.get())) return this_of(obj);
+    } else if (is_java_class(obj)) {
+        Py class_class = find_class(env, TWK_ID("Ljava/lang/Class;"));
+        if (fits(j, class_class.get(), klass.get())) return Py::borrow(reinterpret_cast<PyObject *>(class_ref(obj)));
+    } else if (assignable_to_array(env, definition, obj)) {
+        return p2j_array(TWK_ID("Ljava/lang/Object;"), obj);
+    }
+    if (PyUnicode_CompareWithASCIIString(definition, "Lcom/veldra/python/PyObject;") == 0) {
+        jobject handle = p2j_pyobject(j, obj);
+        if (!handle && PyErr_Occurred()) throw_error();
+        return Py::steal(reinterpret_cast<PyObject *>(LocalRef_adopt(j, handle)));
+    }
+    cannot_convert(definition, obj);
+}
+
+Py p2j_impl(JNIEnv *j, PyObject *definition, PyObject *obj, bool autobox) {
+    if (!PyUnicode_Check(definition)) raise(PyExc_TypeError, "a JNI signature must be a str");
+    if (PyUnicode_GET_LENGTH(definition) == 0) raise(PyExc_IndexError, "string index out of range");
+    const Py_UCS4 first = PyUnicode_READ_CHAR(definition, 0);
+    const bool single = PyUnicode_GET_LENGTH(definition) == 1;
+    if (single && first == 'V') {
+        if (obj == Py_None) return null_ref();
+    } else if (single && first == 'Z') {
+        if (PyBool_Check(obj)) return Py::borrow(obj);
+        if (is_instance(obj, model.jboolean)) return attr(obj, "value");
+    } else if (single && PyDict_Contains(model.INT_TYPES, definition) == 1) {
+        if (is_int(obj)) return Py::borrow(obj);
+        if (is_instance(obj, model.IntPrimitive)) {
+            Py sig = primitive_sig(obj);
+            if (dict_index(model.INT_TYPES, sig.get()) >= dict_index(model.INT_TYPES, definition)) return attr(obj, "value");
+        }
+    } else if (single && PyDict_Contains(model.FLOAT_TYPES, definition) == 1) {
+        if (PyFloat_Check(obj) || is_int(obj)) return Py::borrow(obj);
+        if (is_instance(obj, model.NumericPrimitive)) {
+            Py sig = primitive_sig(obj);
+            if (dict_index(model.NUMERIC_TYPES, sig.get()) >= dict_index(model.NUMERIC_TYPES, definition)) {
+                return attr(obj, "value");
+            }
+        }
+    } else if (single && first == 'C') {
+        if (PyUnicode_Check(obj)) return Py::borrow(obj);
+        if (is_instance(obj, model.jchar)) return attr(obj, "value");
+    } else if (first == 'L') {
+        StackEnv env(j);
+        return class_slot(env.get(), definition, obj, autobox);
+    } else if (first == '[') {
+        StackEnv env(j);
+        if (assignable_to_array(env.get(), definition, obj)) {
+            Py element = Py::steal(PyUnicode_Substring(definition, 1, PyUnicode_GET_LENGTH(definition)));
+            return p2j_array(element.get(), obj);
+        }
+    } else {
+        raisef(PyExc_ValueError, "Invalid signature '%U'", definition);
+    }
+    if (PyErr_Occurred()) throw_error();
+    cannot_convert(definition, obj);
+}
+
+jobject p2j_pyobject_impl(JNIEnv *j, PyObject *obj) {
+    if (obj == Py_None) return nullptr;
+    Py handle_class = lookup_class(TWK_ID("com.veldra.python.PyObject"));
+    Py get_instance = attr(handle_class.get(), "getInstance");
+    if (!PyObject_TypeCheck(get_instance.get(), &JavaMethod_Type)) {
+        raise(PyExc_TypeError, "com.veldra.python.PyObject.getInstance must be a single static method");
+    }
+    StackEnv env(j);
+    jvalue arg;
+    arg.j = static_cast<jlong>(reinterpret_cast<uintptr_t>(obj));
+    Py result = Py::steal(reinterpret_cast<PyObject *>(TWKEnv_vtable_instance.CallStaticObjectMethodA(
+        env.get(), class_ref(handle_class.get()), as_method(get_instance.get())->pub.j_method, &arg)));
+    // The address is now one Java may hand back; keep the object it names alive.
+    auto [it, inserted] = handed_out.emplace(reinterpret_cast<uintptr_t>(obj), obj);
+    if (inserted) Py_INCREF(obj);
+    return return_ref(as_ref(result.get()), j);
+}
+
+Py j2p_pyobject_impl(JNIEnv *j, jobject handle) {
+    if (!handle) return none();
+    Py handle_class = lookup_class(TWK_ID("com.veldra.python.PyObject"));
+    Py global = Py::steal(reinterpret_cast<PyObject *>(GlobalRef_create(j, handle)));
+    Py empty = Py::steal(PyTuple_New(0));
+    Py kwargs = Py::steal(PyDict_New());
+    if (PyDict_SetItem(kwargs.get(), TWK_ID("instance"), global.get()) < 0) throw_error();
+    Py wrapper = Py::steal(PyObject_Call(handle_class.get(), empty.get(), kwargs.get()));
+    Py address = attr(wrapper.get(), "addr");
+    const long long a = PyLong_AsLongLong(address.get());
+    if (a == -1 && PyErr_Occurred()) throw_error();
+    if (a == 0) raise(PyExc_ValueError, "PyObject is closed");
+    auto it = handed_out.find(static_cast<uintptr_t>(a));
+    if (it == handed_out.end()) raise(PyExc_ValueError, "PyObject does not hold the address of a Python object");
+    return Py::borrow(it->second);
+}
+
+Py box_sig_impl(JNIEnv *j, TWKJNIRefObject *klass) {
+    StackEnv env(j);
+    Py sig = klass_sig(env.get(), klass);
+    PyObject *box = PyDict_GetItemWithError(model.PRIMITIVE_TYPES, sig.get());
+    if (box) return Py::steal(PyUnicode_FromFormat("Ljava/lang/%U;", box));
+    if (PyErr_Occurred()) throw_error();
+    return sig;
+}
+
+PyObject *table(const char *name) {
+    Py t = get_global(name);
+    return t.release();
+}
+
+}  // namespace
+
+Py_ssize_t dict_index(PyObject *d, PyObject *key) {
+    Py iter = Py::steal(PyObject_GetIter(d));
+    Py_ssize_t i = 0;
+    while (Py k = Py::steal_nullable(PyIter_Next(iter.get()))) {
+        const int eq = PyObject_RichCompareBool(k.get(), key, Py_EQ);
+        if (eq < 0) throw_error();
+        if (eq) return i;
+        ++i;
+    }
+    if (PyErr_Occurred()) throw_error();
+    PyErr_SetObject(PyExc_KeyError, key);
+    throw_error();
+}
+
+PyObject *j2p(JNIEnv *env, TWKJNIRefObject *ref) noexcept {
+    return TWK_GUARD("j2p", static_cast<PyObject *>(nullptr), {
+        return j2p_impl(env, ref ? reinterpret_cast<PyObject *>(ref) : Py_None).release();
+    });
+}
+
+PyObject *j2p_pyobject(JNIEnv *env, jobject obj) noexcept {
+    return TWK_GUARD("j2p_pyobject", static_cast<PyObject *>(nullptr),
+                     { return j2p_pyobject_impl(env, obj).release(); });
+}
+
+PyObject *p2j(JNIEnv *env, PyObject *definition, PyObject *obj, struct __pyx_opt_args_4java_8tarnwick_p2j *opt) noexcept {
+    return TWK_GUARD("p2j", static_cast<PyObject *>(nullptr), {
+        const bool autobox = !opt || opt->__pyx_n < 1 || opt->autobox;
+        return p2j_impl(env, definition, obj, autobox).release();
+    });
+}
+
+jobject p2j_pyobject(JNIEnv *env, PyObject *obj) noexcept {
+    return TWK_GUARD("p2j_pyobject", static_cast<jobject>(nullptr), { return p2j_pyobject_impl(env, obj); });
+}
+
+PyObject *box_sig(JNIEnv *env, TWKJNIRefObject *klass) noexcept {
+    return TWK_GUARD("box_sig", static_cast<PyObject *>(nullptr), { return box_sig_impl(env, klass).release(); });
+}
+
+Py to_python_value(JNIEnv *env, PyObject *ref) { return j2p_impl(env, ref); }
+
+Py to_java(JNIEnv *env, PyObject *definition, PyObject *obj, bool autobox) {
+    return Py::steal(TWK_GUARD("p2j", static_cast<PyObject *>(nullptr),
+                               { return p2j_impl(env, definition, obj, autobox).release(); }));
+}
+
+bool assignable_to_array(TWKEnvObject *env, PyObject *definition, PyObject *obj) {
+    if (PyUnicode_GET_LENGTH(definition) == 0) return false;
+    if (PyUnicode_READ_CHAR(definition, 0) != '[') {
+        const int r = PySequence_Contains(model.ARRAY_CONVERSIONS, definition);
+        if (r < 0) throw_error();
+        if (!r) return false;
+    }
+    if (obj == Py_None) return true;
+    if (is_java_array(obj) || (model.NoneCast && is_instance(obj, model.NoneCast))) {
+        Py sig = jni_sig(reinterpret_cast<PyObject *>(Py_TYPE(obj)));
+        Py value_class = find_class(env, sig.get());
+        Py slot_class = find_class(env, definition);
+        return fits(env->j_env, value_class.get(), slot_class.get());
+    }
+    PyObject *iter = PyObject_GetIter(obj);
+    if (!iter) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_error();
+        PyErr_Clear();
+        return false;
+    }
+    Py_DECREF(iter);
+    return !PyUnicode_Check(obj);
+}
+
+Py p2j_array(PyObject *element_type, PyObject *obj) {
+    if (obj == Py_None || (model.NoneCast && is_instance(obj, model.NoneCast))) return null_ref();
+    if (is_java_array(obj)) return this_of(obj);
+    Py array_class = jarray(element_type);
+    Py array = call(array_class.get(), obj);
+    return this_of(array.get());
+}
 
 void init_conversion_unit() {
     Py itertools = Py::steal(PyImport_ImportModule("itertools"));
     set_global("chain", attr(itertools.get(), "chain").get());
     Py re = Py::steal(PyImport_ImportModule("re"));
     set_global("re", re.get());
+
+    Py ordered_dict = get_global("OrderedDict");
+    auto pairs = [](std::initializer_list<std::pair<const char *, const char *>> items) {
+        Py list = Py::steal(PyList_New(0));
+        for (auto [k, v] : items) {
+            Py pair = Py::steal(Py_BuildValue("(ss)", k, v));
+            if (PyList_Append(list.get(), pair.get()) < 0) throw_error();
+        }
+        return list;
+    };
+    Py int_pairs = pairs({{"J", "Long"}, {"I", "Integer"}, {"S", "Short"}, {"B", "Byte"}});
+    Py float_pairs = pairs({{"D", "Double"}, {"F", "Float"}});
+    Py int_types = call(ordered_dict.get(), int_pairs.get());
+    Py float_types = call(ordered_dict.get(), float_pairs.get());
+    set_global("INT_TYPES", int_types.get());
+    set_global("FLOAT_TYPES", float_types.get());
+    Py numeric_pairs = Py::steal(PySequence_List(float_pairs.get()));
+    if (PyList_SetSlice(numeric_pairs.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, int_pairs.get()) < 0) throw_error();
+    Py numeric_types = call(ordered_dict.get(), numeric_pairs.get());
+    set_global("NUMERIC_TYPES", numeric_types.get());
+    Py primitive_types = Py::steal(PyDict_New());
+    if (PyDict_SetItemString(primitive_types.get(), "C", TWK_ID("Character")) < 0 ||
+        PyDict_SetItemString(primitive_types.get(), "Z", TWK_ID("Boolean")) < 0 ||
+        PyDict_Update(primitive_types.get(), numeric_types.get()) < 0) {
+        throw_error();
+    }
+    set_global("PRIMITIVE_TYPES", primitive_types.get());
+    Py unbox_methods = Py::steal(PyDict_New());
+    for (auto [boxed, primitive] : std::initializer_list<std::pair<const char *, const char *>>{
+             {"Boolean", "boolean"}, {"Byte", "byte"}, {"Short", "short"}, {"Integer", "int"},
+             {"Long", "long"}, {"Float", "float"}, {"Double", "double"}, {"Character", "char"}}) {
+        Py key = Py::steal(PyUnicode_FromFormat("Ljava/lang/%s;", boxed));
+        Py value = Py::steal(PyUnicode_FromFormat("%sValue", primitive));
+        if (PyDict_SetItem(unbox_methods.get(), key.get(), value.get()) < 0) throw_error();
+    }
+    set_global("UNBOX_METHODS", unbox_methods.get());
+    Py array_conversions = Py::steal(Py_BuildValue("[sss]", "Ljava/lang/Object;", "Ljava/lang/Cloneable;",
+                                                   "Ljava/io/Serializable;"));
+    set_global("ARRAY_CONVERSIONS", array_conversions.get());
+    set_global("JCHAR_ENCODING", TWK_ID(PY_LITTLE_ENDIAN ? "UTF-16-LE" : "UTF-16-BE"));
     init_range_checks();
+
+    model.INT_TYPES = table("INT_TYPES");
+    model.FLOAT_TYPES = table("FLOAT_TYPES");
+    model.NUMERIC_TYPES = table("NUMERIC_TYPES");
+    model.PRIMITIVE_TYPES = table("PRIMITIVE_TYPES");
+    model.UNBOX_METHODS = table("UNBOX_METHODS");
+    model.ARRAY_CONVERSIONS = table("ARRAY_CONVERSIONS");
+    Py java = get_global("java");
+    model.Primitive = attr(java.get(), "Primitive").release();
+    model.NumericPrimitive = attr(java.get(), "NumericPrimitive").release();
+    model.IntPrimitive = attr(java.get(), "IntPrimitive").release();
+    model.FloatPrimitive = attr(java.get(), "FloatPrimitive").release();
+    model.jboolean = attr(java.get(), "jboolean").release();
+    model.jchar = attr(java.get(), "jchar").release();
+    model.primitives_by_name = attr(java.get(), "primitives_by_name").release();
 }
 
 }  // namespace twk

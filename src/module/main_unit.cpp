@@ -1,5 +1,5 @@
 // The main unit: imports, __all__, the threading patch and Python-first start-up.
-#include "core/core.h"
+#include "model/model.h"
 #include "module/units.h"
 #include "support/errors.h"
 #include "support/function.h"
@@ -101,7 +101,9 @@ PyObject *tarnwick_init() {
             JavaVM *vm = start_jvm();
             if (!vm) throw_error();
             Py::steal(set_jvm(vm));
-            // Starting the Java side joins here with the object model.
+            Py platform = call(lookup_class(TWK_ID("com.veldra.python.GenericPlatform")).get());
+            Py start = attr(lookup_class(TWK_ID("com.veldra.python.Python")).get(), "start");
+            call(start.get(), platform.get());
         } catch (const PyError &) {
             restore_process_type(environ.get(), key.get(), previous.get());
             throw;

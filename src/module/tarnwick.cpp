@@ -85,6 +85,8 @@ void initialise(PyObject *module) {
 
     ready_ref_types();
     ready_env_type();
+    ready_member_types();
+    ready_class_types();
     check_type_size();
 
     init_main_unit_first();
@@ -94,6 +96,10 @@ void initialise(PyObject *module) {
     init_env_unit();
     init_vm_unit();
     init_conversion_unit();
+    init_class_unit();
+    init_object_unit();
+    init_array_unit();
+    ready_array_types();
     init_main_unit_last();
 }
 

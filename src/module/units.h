@@ -6,6 +6,12 @@ namespace twk {
 void init_main_unit_first();  // imports, __all__, threads, the threading patch
 void publish_capi();          // __pyx_capi__
 void init_conversion_unit();  // conversion tables and range checks
+void init_class_unit();       // jclass, JavaClass and the class model's state
+void init_object_unit();      // the instance cache
+void init_array_unit();       // jarray, ArrayClass, JavaArray
+void ready_member_types();
+void ready_class_types();
+void ready_array_types();
 void init_main_unit_last();   // tarnwick_init, __test__
 
 }  // namespace twk

@@ -1,0 +1,270 @@
+// JavaField: one Java field, read and written through the JNI field
+// functions directly, with the interpreter lock held.
+#include "core/primitives.h"
+#include "model/members.h"
+#include "module/types.h"
+#include "support/errors.h"
+#include "support/function.h"
+#include "support/module_state.h"
+
+namespace twk {
+
+PyTypeObject JavaField_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+TWKJavaField_vtable JavaField_vtable;
+
+namespace {
+
+JavaFieldObj *as_field(PyObject *o) { return reinterpret_cast<JavaFieldObj *>(o); }
+
+[[noreturn]] void invalid_definition(PyObject *self) {
+    Py name = member_fqn(self);
+    raisef(PyExc_Exception, "Invalid definition for %U: '%U'", name.get(), as_field(self)->pub.definition);
+}
+
+// The Java object of `obj`, checked to be a non-null instance of the field's class.
+jobject instance_of(PyObject *self, JNIEnv *j, PyObject *obj, Py &keep) {
+    keep = this_of(obj);
+    check_stored_type(keep.get(), &JNIRef_Type);
+    if (keep.get() == Py_None) {
+        raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", "NoneType", JNIRef_Type.tp_name);
+    }
+    jobject o = ref_obj(keep.get());
+    PyObject *klass = as_field(self)->klass;
+    if (!o || !j->IsInstanceOf(o, static_cast<jclass>(ref_obj(klass)))) {
+        Py name = member_fqn(self);
+        raisef(PyExc_TypeError, "%U cannot be accessed on %s", name.get(),
+               o ? "an object of another class" : "a null reference");
+    }
+    return o;
+}
+
+template <bool Static>
+Py read(PyObject *self, PyObject *obj) {
+    auto *f = as_field(self);
+    JNIEnv *j;
+    jobject o = nullptr;
+    Py keep;
+    if constexpr (Static) {
+        j = jnienv();
+    } else {
+        j = jnienv();
+        o = instance_of(self, j, obj, keep);
+    }
+    jclass k = static_cast<jclass>(ref_obj(f->klass));
+    jfieldID id = f->pub.j_field;
+#define TWK_READ(Type) Static ? j->GetStatic##Type##Field(k, id) : j->Get##Type##Field(o, id)
+    switch (f->kind) {
+        case 'Z': return to_python(static_cast<jboolean>(TWK_READ(Boolean)));
+        case 'B': return to_python(static_cast<jbyte>(TWK_READ(Byte)));
+        case 'C': return to_python(static_cast<jchar>(TWK_READ(Char)));
+        case 'S': return to_python(static_cast<jshort>(TWK_READ(Short)));
+        case 'I': return to_python(static_cast<jint>(TWK_READ(Int)));
+        case 'J': return to_python(static_cast<jlong>(TWK_READ(Long)));
+        case 'F': return to_python(static_cast<jfloat>(TWK_READ(Float)));
+        case 'D': return to_python(static_cast<jdouble>(TWK_READ(Double)));
+        case 'L':
+        case '[': {
+            Py local = Py::steal(LocalRef_adopt(j, TWK_READ(Object)));
+            return to_python_value(j, local.get());
+        }
+        default: invalid_definition(self);
+    }
+#undef TWK_READ
+}
+
+template <bool Static>
+void write(PyObject *self, PyObject *obj, PyObject *value) {
+    auto *f = as_field(self);
+    JNIEnv *j = jnienv();
+    jobject o = nullptr;
+    Py keep;
+    if constexpr (!Static) o = instance_of(self, j, obj, keep);
+    Py converted = to_java(j, f->pub.definition, value);
+    jclass k = static_cast<jclass>(ref_obj(f->klass));
+    jfieldID id = f->pub.j_field;
+    PyObject *v = converted.get();
+#define TWK_WRITE(Type, jv)                     \
+    if constexpr (Static) {                     \
+        j->SetStatic##Type##Field(k, id, jv);   \
+    } else {                                    \
+        j->Set##Type##Field(o, id, jv);         \
+    }
+    switch (f->kind) {
+        case 'Z': { const jboolean x = from_python<jboolean>(v); TWK_WRITE(Boolean, x) break; }
+        case 'B': { const jbyte x = from_python<jbyte>(v); TWK_WRITE(Byte, x) break; }
+        case 'C': { const jchar x = from_python<jchar>(v); TWK_WRITE(Char, x) break; }
+        case 'S': { const jshort x = from_python<jshort>(v); TWK_WRITE(Short, x) break; }
+        case 'I': { const jint x = from_python<jint>(v); TWK_WRITE(Int, x) break; }
+        case 'J': { const jlong x = from_python<jlong>(v); TWK_WRITE(Long, x) break; }
+        case 'F': { const jfloat x = from_python<jfloat>(v); TWK_WRITE(Float, x) break; }
+        case 'D': { const jdouble x = from_python<jdouble>(v); TWK_WRITE(Double, x) break; }
+        case 'L':
+        case '[': {
+            if (!is_ref(v)) {
+                raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(v)->tp_name, JNIRef_Type.tp_name);
+            }
+            jobject x = ref_obj(v);
+            TWK_WRITE(Object, x)
+            break;
+        }
+        default: invalid_definition(self);
+    }
+#undef TWK_WRITE
+}
+
+PyObject *write_field_slot(TWKJavaFieldObject *self, PyObject *obj, PyObject *value) {
+    return TWK_GUARD("JavaField.write_field", static_cast<PyObject *>(nullptr), {
+        write<false>(reinterpret_cast<PyObject *>(self), obj, value);
+        return none().release();
+    });
+}
+PyObject *read_field_slot(TWKJavaFieldObject *self, PyObject *obj) {
+    return TWK_GUARD("JavaField.read_field", static_cast<PyObject *>(nullptr),
+                     { return read<false>(reinterpret_cast<PyObject *>(self), obj).release(); });
+}
+PyObject *write_static_field_slot(TWKJavaFieldObject *self, PyObject *value) {
+    return TWK_GUARD("JavaField.write_static_field", static_cast<PyObject *>(nullptr), {
+        write<true>(reinterpret_cast<PyObject *>(self), nullptr, value);
+        return none().release();
+    });
+}
+PyObject *read_static_field_slot(TWKJavaFieldObject *self) {
+    return TWK_GUARD("JavaField.read_static_field", static_cast<PyObject *>(nullptr),
+                     { return read<true>(reinterpret_cast<PyObject *>(self), nullptr).release(); });
+}
+
+void field_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *definition_or_reflected, bool is_static,
+                 bool is_final) {
+    auto *f = as_field(self);
+    Py definition;
+    if (PyUnicode_Check(definition_or_reflected)) {
+        check_exact_type(definition_or_reflected, &PyUnicode_Type);
+        definition = Py::borrow(definition_or_reflected);
+    } else {
+        Py type = call(attr(definition_or_reflected, "getType").get());
+        definition = jni_sig(type.get());
+        Py modifiers = call(attr(definition_or_reflected, "getModifiers").get());
+        PyObject *modifier = need(model.Modifier, "Modifier");
+        is_static = truth(call(attr(modifier, "isStatic").get(), modifiers.get()).get());
+        is_final = truth(call(attr(modifier, "isFinal").get(), modifiers.get()).get());
+    }
+    auto *m = &f->pub.base.base;
+    Py old_cls = Py::steal_nullable(m->cls);
+    m->cls = Py::borrow(cls).release();
+    check_exact_type(name, &PyUnicode_Type);
+    Py old_name = Py::steal_nullable(m->name);
+    m->name = Py::borrow(name).release();
+    f->pub.base.is_static = is_static;
+    f->pub.base.is_final = is_final;
+    Py old_def = Py::steal_nullable(f->pub.definition);
+    f->pub.definition = definition.release();
+    f->kind = PyUnicode_GET_LENGTH(f->pub.definition) ? static_cast<char>(PyUnicode_READ_CHAR(f->pub.definition, 0)) : 0;
+
+    Py env = new_env();
+    Py klass_attr = attr(cls, "_tarnwick_j_klass");
+    check_stored_type(klass_attr.get(), &JNIRef_Type);
+    if (klass_attr.get() == Py_None) raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", "NoneType", JNIRef_Type.tp_name);
+    jfieldID id = is_static ? TWKEnv_GetStaticFieldID(as_env(env), as_ref(klass_attr.get()), name, f->pub.definition)
+                            : TWKEnv_GetFieldID(as_env(env), as_ref(klass_attr.get()), name, f->pub.definition);
+    if (!id) throw_error();
+    f->pub.j_field = id;
+    Py old_klass = Py::steal_nullable(f->klass);
+    f->klass = klass_attr.release();
+}
+
+int field_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+    return TWK_GUARD("JavaField.__init__", -1, {
+        static const Params params = [] {
+            Params p;
+            p.names[0] = "cls";
+            p.names[1] = "name";
+            p.names[2] = "definition_or_reflected";
+            p.names[3] = "static";
+            p.names[4] = "final";
+            p.npositional = 3;
+            p.nrequired = 3;
+            p.nkwonly = 2;
+            return p;
+        }();
+        Args a;
+        parse_args("__init__", params, args, kwargs, a);
+        field_setup(self, a[0], a[1], a[2], a[3] && truth(a[3]), a[4] && truth(a[4]));
+        return 0;
+    });
+}
+
+PyObject *field_repr(PyObject *self) {
+    return TWK_GUARD("JavaField.__repr__", static_cast<PyObject *>(nullptr), {
+        Py modifiers = format_modifiers(self);
+        Py type = sig_to_java(as_field(self)->pub.definition);
+        Py name = member_fqn(self);
+        return PyUnicode_FromFormat("<JavaField %U%U %U>", modifiers.get(), type.get(), name.get());
+    });
+}
+
+PyObject *field_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    return TWK_GUARD("JavaField.__get__", static_cast<PyObject *>(nullptr), {
+        auto *f = as_field(self);
+        if (f->pub.base.is_static) return read<true>(self, nullptr).release();
+        if (!obj || obj == Py_None) {
+            Py name = member_fqn(self);
+            raisef(PyExc_AttributeError, "Cannot access %U in static context", name.get());
+        }
+        return read<false>(self, obj).release();
+    });
+}
+
+int field_descr_set(PyObject *self, PyObject *obj, PyObject *value) {
+    if (!value) return JavaSimpleMember_Type.tp_descr_set(self, obj, value);
+    return TWK_GUARD("JavaField.__set__", -1, {
+        auto *f = as_field(self);
+        Py name = member_fqn(self);
+        if (f->pub.base.is_final) raisef(PyExc_AttributeError, "%U is a final field", name.get());
+        if (f->pub.base.is_static) {
+            write<true>(self, nullptr, value);
+        } else {
+            if (!obj || obj == Py_None) raisef(PyExc_AttributeError, "Cannot access %U in static context", name.get());
+            write<false>(self, obj, value);
+        }
+        return 0;
+    });
+}
+
+int field_traverse(PyObject *self, visitproc visit, void *arg) { return member_traverse(self, visit, arg); }
+
+void field_dealloc(PyObject *self) {
+    auto *f = as_field(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(f->pub.definition);
+    Py_CLEAR(f->klass);
+    Py_CLEAR(f->pub.base.base.cls);
+    Py_CLEAR(f->pub.base.base.name);
+    Py_TYPE(self)->tp_free(self);
+}
+
+}  // namespace
+
+Py new_field(PyObject *cls, PyObject *name, PyObject *reflected) {
+    Py f = Py::steal(JavaField_Type.tp_new(&JavaField_Type, nullptr, nullptr));
+    field_setup(f.get(), cls, name, reflected, false, false);
+    return f;
+}
+
+void ready_field_type() {
+    JavaField_vtable.base = JavaSimpleMember_vtable;
+    JavaField_vtable.write_field = write_field_slot;
+    JavaField_vtable.read_field = read_field_slot;
+    JavaField_vtable.write_static_field = write_static_field_slot;
+    JavaField_vtable.read_static_field = read_static_field_slot;
+    PyTypeObject &t = JavaField_Type;
+    init_member_type(t, "java.tarnwick.JavaField", sizeof(JavaFieldObj), &JavaSimpleMember_Type);
+    t.tp_init = field_init;
+    t.tp_repr = field_repr;
+    t.tp_descr_get = field_descr_get;
+    t.tp_descr_set = field_descr_set;
+    t.tp_traverse = field_traverse;
+    t.tp_dealloc = field_dealloc;
+    ready_type(&JavaField_Type, &JavaField_vtable, "JavaField");
+}
+
+}  // namespace twk

@@ -1,0 +1,80 @@
+// Object layouts of the member descriptors: the public part from the C
+// header, then the module's own cached state.
+#pragma once
+
+#include "model/model.h"
+#include "support/compat.h"
+
+namespace twk {
+
+extern TWKJavaMember_vtable JavaMember_vtable;
+extern TWKJavaSimpleMember_vtable JavaSimpleMember_vtable;
+extern TWKJavaField_vtable JavaField_vtable;
+extern TWKJavaMethod_vtable JavaMethod_vtable;
+extern TWKJavaMultipleMethod_vtable JavaMultipleMethod_vtable;
+
+// Argument and result kinds: a primitive letter, or 'L' for references.
+struct JavaMethodObj {
+    TWKJavaMethodObject pub;
+#if TWK_HAVE_VECTORCALL
+    vectorcallfunc vectorcall;
+#endif
+    PyObject *klass;       // owned: the GlobalRef of cls._tarnwick_j_klass
+    char *kinds;           // PyMem-allocated, one per parameter
+    Py_ssize_t nparams;
+    char return_kind;      // a primitive letter, 'V', 'L', or 0 for an invalid one
+    int proxy_class;       // -1 unknown; whether cls derives from Proxy
+};
+
+struct JavaFieldObj {
+    TWKJavaFieldObject pub;
+    PyObject *klass;  // owned: the GlobalRef of cls._tarnwick_j_klass
+    char kind;        // first letter of the definition
+};
+
+struct CacheLine {
+    PyObject *obj_type;  // borrowed from the key held by overload_cache
+    int nargs;
+    PyObject *types[6];
+    PyObject *method;    // borrowed from overload_cache
+};
+
+struct JavaMultipleMethodObj {
+    TWKJavaMultipleMethodObject pub;
+#if TWK_HAVE_VECTORCALL
+    vectorcallfunc vectorcall;
+#endif
+    CacheLine lines[8];
+    int next_line;
+};
+
+inline JavaMethodObj *as_method(PyObject *o) { return reinterpret_cast<JavaMethodObj *>(o); }
+inline TWKJavaMemberObject *as_member(PyObject *o) { return reinterpret_cast<TWKJavaMemberObject *>(o); }
+
+Py member_fqn(PyObject *member);
+Py format_modifiers(PyObject *member);
+Py format_declaration(PyObject *method);
+
+// Calls one overload. `args` are the call's positional arguments, the
+// instance first for an instance method; `is_virtual` asks for virtual dispatch.
+Py call_method(PyObject *method, PyObject *const *args, Py_ssize_t nargs, bool is_virtual);
+// Calls the member bound to `obj` (may be null) the way its __get__ and call would.
+Py call_bound(PyObject *member, PyObject *obj, PyObject *const *args, Py_ssize_t nargs);
+// Resolves and calls an overloaded member.
+Py call_multiple(PyObject *member, PyObject *obj, PyObject *objtype, PyObject *const *args, Py_ssize_t nargs);
+void clear_overload_lines(PyObject *member);
+
+// Call entries of the method types.
+PyObject *method_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames);
+PyObject *method_tp_call(PyObject *self, PyObject *args, PyObject *kwargs);
+PyObject *bound_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames);
+void fill_method_slots();
+
+void ready_method_types();
+void ready_field_type();
+void ready_multiple_method_type();
+void init_member_type(PyTypeObject &t, const char *name, Py_ssize_t size, PyTypeObject *base);
+int member_traverse(PyObject *self, visitproc visit, void *arg);
+void member_clear_fields(PyObject *self);
+
+}  // namespace twk

@@ -1,0 +1,153 @@
+// Internal interface of the Java object model: class lookup and creation,
+// wrappers, reflection, member descriptors, conversion and arrays.
+#pragma once
+
+#include "core/core.h"
+#include "support/gil.h"
+
+#include <mutex>
+
+namespace twk {
+
+// ---- Module state of the object model (state.cpp) ---------------------------
+// Owned references, set once; null until the step that makes them has run.
+struct ModelState {
+    // Bootstrap classes.
+    PyObject *JavaObject = nullptr, *Reflector = nullptr, *Class = nullptr, *Modifier = nullptr,
+             *Method = nullptr, *Field = nullptr, *Constructor = nullptr, *Cloneable = nullptr,
+             *Serializable = nullptr;
+    // Global classes, set when the bootstrap binds them.
+    PyObject *Throwable = nullptr, *NoClassDefFoundError = nullptr, *ClassNotFoundException = nullptr,
+             *InvocationTargetException = nullptr, *Proxy = nullptr, *StaticProxy = nullptr;
+    // The metaclass of Python-implemented Java classes, once it exists.
+    PyObject *ProxyClass = nullptr;
+    // Internal tables: Java name -> class; the names that never reflect.
+    PyObject *jclass_cache = nullptr, *special_attrs = nullptr;
+    // Python-level functions in the class body of JavaObject.
+    PyObject *object_getattribute = nullptr, *object_setattr = nullptr, *object_init = nullptr;
+    // java.Primitive and its subclasses, the package tables.
+    PyObject *Primitive = nullptr, *NumericPrimitive = nullptr, *IntPrimitive = nullptr,
+             *FloatPrimitive = nullptr, *jboolean = nullptr, *jchar = nullptr, *primitives_by_name = nullptr;
+    PyObject *NoneCast = nullptr;
+    // Conversion tables (module attributes too).
+    PyObject *INT_TYPES = nullptr, *FLOAT_TYPES = nullptr, *NUMERIC_TYPES = nullptr, *PRIMITIVE_TYPES = nullptr,
+             *UNBOX_METHODS = nullptr, *ARRAY_CONVERSIONS = nullptr;
+    bool bootstrapped = false;  // set once the module global Class is bound
+};
+extern ModelState model;
+
+// A borrowed bootstrap class, or NameError for it while it does not exist.
+PyObject *need(PyObject *cls, const char *name);
+
+// ---- The class lock ------------------------------------------------------------
+// Re-entrant; a thread that has to wait gives up the interpreter lock meanwhile.
+class ClassLock {
+  public:
+    ClassLock();
+    ~ClassLock();
+    ClassLock(const ClassLock &) = delete;
+    ClassLock &operator=(const ClassLock &) = delete;
+};
+
+// ---- Classes (class.cpp) --------------------------------------------------------
+extern PyTypeObject JavaClass_Type;  // the metaclass
+// Class objects made by JavaClass carry this after the heap-type layout.
+struct JavaClassObject {
+    PyHeapTypeObject ht;
+    int abstract_state;  // -1 not yet known, else 0 or 1
+    char element_kind;   // array classes: first letter of the element signature; else 0
+};
+inline bool is_java_class(PyObject *o) noexcept { return PyObject_TypeCheck(o, &JavaClass_Type); }
+
+// The class for a Java name in any notation (or an array signature).
+Py lookup_class(PyObject *clsname, PyObject *cls_dict = nullptr);
+// Creates the class without the cache; bases null means reflected bases.
+Py new_class(PyObject *java_name, PyObject *bases, PyObject *cls_dict = nullptr);
+// The class's _tarnwick_j_klass (borrowed); TypeError when it is not a holder.
+TWKJNIRefObject *class_ref(PyObject *cls);
+// The own attribute dictionary of a class (borrowed).
+PyObject *type_dict(PyObject *cls);
+// Wraps an existing Java object as an object of `cls` (JavaClass.__call__ with instance).
+Py wrap_instance(PyObject *cls, PyObject *instance);
+// The class for a class reference (of a runtime class), hidden classes included.
+Py class_for_klass(JNIEnv *j, TWKJNIRefObject *klass);
+void ready_class_types();
+void init_class_unit();
+
+// ---- Wrappers (object.cpp) -------------------------------------------------------
+// Binds a wrapper to its Java object (`this`: a GlobalRef); real_obj may be null.
+void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj);
+// The wrapper's _tarnwick_this (new reference), AttributeError as the
+// attribute lookup gives it when missing.
+Py this_of(PyObject *self);
+// The live wrapper of (cls, holder) from the instance cache, or null.
+Py cached_instance(PyObject *cls, TWKJNIRefObject *holder);
+// JavaObject.__init__.
+void construct(PyObject *self, PyObject *args);
+void setup_object_class();
+void patch_object_slots(PyTypeObject *type);  // fast attribute slots for a new class
+
+// ---- Bootstrap (bootstrap.cpp) -----------------------------------------------------
+void setup_bootstrap_classes();
+
+// ---- Reflection (reflect.cpp) ------------------------------------------------------
+// The cached or reflected member (new reference; None when nothing is found).
+Py reflect_member(PyObject *cls, PyObject *name, bool inherit = true);
+Py find_member(PyObject *cls, PyObject *name, PyObject *inherited /* borrowed or null */);
+Py get_reflector(PyObject *cls);
+// Reflection test of the attribute hooks: reflects `name` on `cls` unless
+// it is special or already in the class's own dictionary.
+void reflect_if_needed(PyObject *cls, PyObject *name);
+
+// ---- Member descriptors (member.cpp, field.cpp, method.cpp, call.cpp, overload.cpp) ---
+extern PyTypeObject JavaMember_Type, JavaSimpleMember_Type, JavaField_Type, JavaMethod_Type,
+    JavaMultipleMethod_Type;
+inline bool is_member(PyObject *o) noexcept { return PyObject_TypeCheck(o, &JavaMember_Type); }
+// A JavaMethod from a signature (bootstrap) or a reflected Method/Constructor.
+Py new_method(PyObject *cls, PyObject *name, PyObject *definition_or_reflected, bool is_static = false);
+Py new_field(PyObject *cls, PyObject *name, PyObject *reflected);
+Py new_multiple_method(PyObject *cls, PyObject *name, PyObject *methods);
+// The overloads of a method member: one JavaMethod or all of a JavaMultipleMethod (new list).
+PyObject *method_args_sig(PyObject *method);  // borrowed args_sig tuple of a JavaMethod
+PyObject *multiple_methods(PyObject *member);  // borrowed methods list of a JavaMultipleMethod
+void ready_member_types();
+void init_member_unit();
+
+// ---- Conversion (conversion.cpp) -----------------------------------------------------
+PyObject *j2p(JNIEnv *env, TWKJNIRefObject *ref) noexcept;
+PyObject *j2p_pyobject(JNIEnv *env, jobject obj) noexcept;
+PyObject *p2j(JNIEnv *env, PyObject *definition, PyObject *obj,
+              struct __pyx_opt_args_4java_8tarnwick_p2j *opt) noexcept;
+jobject p2j_pyobject(JNIEnv *env, PyObject *obj) noexcept;
+PyObject *box_sig(JNIEnv *env, TWKJNIRefObject *klass) noexcept;
+// Throwing forms.
+Py to_python_value(JNIEnv *env, PyObject *ref);                   // j2p; ref: a holder or None
+Py to_java(JNIEnv *env, PyObject *definition, PyObject *obj, bool autobox = true);  // p2j
+bool assignable_to_array(TWKEnvObject *env, PyObject *definition, PyObject *obj);
+Py p2j_array(PyObject *element_type, PyObject *obj);
+Py_ssize_t dict_index(PyObject *d, PyObject *key);
+void init_conversion_tables();
+
+// ---- Arrays (array.cpp) ----------------------------------------------------------------
+extern PyTypeObject ArrayClass_Type, JavaArray_Type;
+inline bool is_java_array(PyObject *o) noexcept { return PyObject_TypeCheck(o, &JavaArray_Type); }
+Py jarray(PyObject *element_type);
+void ready_array_types();
+void init_array_unit();
+
+// ---- Small helpers shared by the model ---------------------------------------------------
+bool is_instance(PyObject *obj, PyObject *cls);
+bool is_subclass(PyObject *cls, PyObject *base);
+// A stack TWKEnv for one call; never stored.
+struct StackEnv {
+    TWKEnvObject e;
+    explicit StackEnv(JNIEnv *j) noexcept {
+        e.ob_base.ob_refcnt = 1 << 20;
+        e.ob_base.ob_type = &TWKEnv_Type;
+        e.vtab = &TWKEnv_vtable_instance;
+        e.j_env = j;
+    }
+    TWKEnvObject *get() noexcept { return &e; }
+};
+
+}  // namespace twk
