@@ -43,9 +43,18 @@ TWK_RESULT_TYPE(Void, void)
 template <class R>
 using Out = std::conditional_t<std::is_same_v<typename R::J, jobject>, TWKLocalRefObject *, PyObject *>;
 
+// The pending Java exception as the Python one; always null.
+template <class T>
+T java_exception(TWKEnvObject *self) {
+    Py checked = Py::steal_nullable(TWKEnv_check_exception(self));
+    if (checked) raise(PyExc_SystemError, "a pending Java exception went away");
+    return nullptr;
+}
+
 // Runs `jni_call(env)` without the interpreter lock, then checks for a
 // pending Java exception before the result is converted: an object result
-// is adopted only after a clean check.
+// is adopted only after a clean check. A Java exception gives null with the
+// Python exception set, without a C++ throw.
 template <class R, class Call>
 Out<R> run(TWKEnvObject *self, Call &&jni_call) {
     JNIEnv *env = self->j_env;
@@ -55,7 +64,7 @@ Out<R> run(TWKEnvObject *self, Call &&jni_call) {
             ReleaseGIL unlocked;
             jni_call(env);
         }
-        check_exception(self);
+        if (env->ExceptionCheck()) return java_exception<Out<R>>(self);
         return none().release();
     } else {
         J result;
@@ -65,19 +74,26 @@ Out<R> run(TWKEnvObject *self, Call &&jni_call) {
         }
         if constexpr (std::is_same_v<J, jobject>) {
             LocalObj local(env, result);  // deleted if the check raises
-            check_exception(self);
+            if (env->ExceptionCheck()) return java_exception<Out<R>>(self);
             return Py::steal(TWKEnv_adopt(self, local.release())).release_as<TWKLocalRefObject>();
         } else {
-            check_exception(self);
+            if (env->ExceptionCheck()) return java_exception<Out<R>>(self);
             return to_python(result).release();
         }
     }
 }
 
+// A null result with the exception set gets this member's traceback entry.
+template <class T>
+T traced(const char *qualname, T result) {
+    if (!result) add_traceback(qualname, __FILE__, __LINE__);
+    return result;
+}
+
 template <class R>
 Out<R> call_virtual(TWKEnvObject *self, TWKJNIRefObject *obj, jmethodID method, jvalue *args) noexcept {
     return TWK_GUARD(R::virtual_name, static_cast<Out<R>>(nullptr), {
-        return run<R>(self, [&](JNIEnv *env) { return (env->*R::virtual_call)(obj->obj, method, args); });
+        return traced(R::virtual_name, run<R>(self, [&](JNIEnv *env) { return (env->*R::virtual_call)(obj->obj, method, args); }));
     });
 }
 
@@ -85,24 +101,39 @@ template <class R>
 Out<R> call_nonvirtual(TWKEnvObject *self, TWKJNIRefObject *obj, TWKJNIRefObject *klass, jmethodID method,
                        jvalue *args) noexcept {
     return TWK_GUARD(R::nonvirtual_name, static_cast<Out<R>>(nullptr), {
-        return run<R>(self, [&](JNIEnv *env) {
+        return traced(R::nonvirtual_name, run<R>(self, [&](JNIEnv *env) {
             return (env->*R::nonvirtual_call)(obj->obj, static_cast<jclass>(klass->obj), method, args);
-        });
+        }));
     });
 }
 
 template <class R>
 Out<R> call_static(TWKEnvObject *self, TWKJNIRefObject *klass, jmethodID method, jvalue *args) noexcept {
     return TWK_GUARD(R::static_name, static_cast<Out<R>>(nullptr), {
-        return run<R>(self,
-                      [&](JNIEnv *env) { return (env->*R::static_call)(static_cast<jclass>(klass->obj), method, args); });
+        return traced(R::static_name, run<R>(self, [&](JNIEnv *env) {
+            return (env->*R::static_call)(static_cast<jclass>(klass->obj), method, args);
+        }));
     });
 }
 
+// NewObjectA as allocation and constructor call: a VM may leave the new
+// object's local reference behind when the constructor throws, and this way
+// it is ours to delete.
 TWKLocalRefObject *NewObjectA(TWKEnvObject *self, TWKJNIRefObject *klass, jmethodID constructor, jvalue *args) noexcept {
     return TWK_GUARD("TWKEnv.NewObjectA", static_cast<TWKLocalRefObject *>(nullptr), {
-        return run<ObjectResult>(
-            self, [&](JNIEnv *env) { return env->NewObjectA(static_cast<jclass>(klass->obj), constructor, args); });
+        JNIEnv *env = self->j_env;
+        auto k = static_cast<jclass>(klass->obj);
+        LocalObj obj(env, env->AllocObject(k));
+        if (!obj) {
+            check_exception(self);
+            raise(PyExc_Exception, "NULL object");
+        }
+        {
+            ReleaseGIL unlocked;
+            env->CallNonvirtualVoidMethodA(obj.get(), k, constructor, args);
+        }
+        if (env->ExceptionCheck()) return traced("TWKEnv.NewObjectA", java_exception<TWKLocalRefObject *>(self));
+        return Py::steal(TWKEnv_adopt(self, obj.release())).release_as<TWKLocalRefObject>();
     });
 }
 

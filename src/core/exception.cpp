@@ -117,8 +117,11 @@ PyObject *TWKEnv_check_exception(TWKEnvObject *self) noexcept {
             add_traceback("TWKEnv.check_exception", __FILE__, __LINE__);
             raise_fallback(self, as_ref(throwable.get()));
         }
+        // Raised without a C++ throw: a caught Java exception is a normal
+        // outcome, and this is its only translation.
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(converted.get())), converted.get());
-        throw_error();
+        add_traceback("TWKEnv.check_exception", __FILE__, __LINE__);
+        return static_cast<PyObject *>(nullptr);
     });
 }
 

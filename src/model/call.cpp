@@ -6,6 +6,7 @@
 #include "support/errors.h"
 #include "support/module_state.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace twk {
@@ -74,7 +75,8 @@ void populate(char kind, PyObject *value, jvalue &out) {
 }
 
 // The call of one result kind through TWKEnv's families (they release the
-// interpreter lock and raise a pending Java exception).
+// interpreter lock and raise a pending Java exception). A Java exception
+// gives a null result with the Python exception set, without a C++ throw.
 enum class Route { Static, Virtual, Nonvirtual };
 
 Py invoke(JavaMethodObj *m, TWKEnvObject *env, Route route, TWKJNIRefObject *this_ref, jvalue *jargs) {
@@ -86,17 +88,18 @@ Py invoke(JavaMethodObj *m, TWKEnvObject *env, Route route, TWKJNIRefObject *thi
      : route == Route::Virtual ? vt.Call##Type##MethodA(env, this_ref, id, jargs)             \
                                : vt.CallNonvirtual##Type##MethodA(env, this_ref, klass, id, jargs))
     switch (m->return_kind) {
-        case 'V': return Py::steal(TWK_ROUTE(Void));
-        case 'Z': return Py::steal(TWK_ROUTE(Boolean));
-        case 'B': return Py::steal(TWK_ROUTE(Byte));
-        case 'C': return Py::steal(TWK_ROUTE(Char));
-        case 'S': return Py::steal(TWK_ROUTE(Short));
-        case 'I': return Py::steal(TWK_ROUTE(Int));
-        case 'J': return Py::steal(TWK_ROUTE(Long));
-        case 'F': return Py::steal(TWK_ROUTE(Float));
-        case 'D': return Py::steal(TWK_ROUTE(Double));
+        case 'V': return Py::steal_nullable(TWK_ROUTE(Void));
+        case 'Z': return Py::steal_nullable(TWK_ROUTE(Boolean));
+        case 'B': return Py::steal_nullable(TWK_ROUTE(Byte));
+        case 'C': return Py::steal_nullable(TWK_ROUTE(Char));
+        case 'S': return Py::steal_nullable(TWK_ROUTE(Short));
+        case 'I': return Py::steal_nullable(TWK_ROUTE(Int));
+        case 'J': return Py::steal_nullable(TWK_ROUTE(Long));
+        case 'F': return Py::steal_nullable(TWK_ROUTE(Float));
+        case 'D': return Py::steal_nullable(TWK_ROUTE(Double));
         case 'L': {
-            Py local = Py::steal(reinterpret_cast<PyObject *>(TWK_ROUTE(Object)));
+            Py local = Py::steal_nullable(reinterpret_cast<PyObject *>(TWK_ROUTE(Object)));
+            if (!local) return local;
             return to_python_value(env->j_env, local.get());
         }
         default: {
@@ -209,7 +212,23 @@ void copy_output_args(JavaMethodObj *m, JNIEnv *j, PyObject *const *args, PyObje
 struct PreparedArgs {
     PyObject *obj = nullptr;  // the instance, for an instance method
     Py packed;                // the varargs tuple, when packed
-    std::vector<PyObject *> args;  // borrowed, one per parameter
+    PyObject **args = nullptr;  // borrowed, one per parameter
+    size_t size = 0;
+
+    void assign(PyObject *const *from, Py_ssize_t n) {
+        size = static_cast<size_t>(n);
+        if (size > 8) {
+            large_.assign(from, from + n);
+            args = large_.data();
+        } else {
+            std::copy(from, from + n, small_);
+            args = small_;
+        }
+    }
+
+  private:
+    PyObject *small_[8];
+    std::vector<PyObject *> large_;
 };
 
 void check_args(JavaMethodObj *m, TWKEnvObject *env, PyObject *const *args, Py_ssize_t nargs, PreparedArgs &out) {
@@ -246,8 +265,9 @@ void check_args(JavaMethodObj *m, TWKEnvObject *env, PyObject *const *args, Py_s
             for (Py_ssize_t i = n - 1; i < nargs; ++i) {
                 PyTuple_SET_ITEM(out.packed.get(), i - (n - 1), Py::borrow(args[i]).release());
             }
-            out.args.assign(args, args + (n - 1));
-            out.args.push_back(out.packed.get());
+            std::vector<PyObject *> all(args, args + (n - 1));
+            all.push_back(out.packed.get());
+            out.assign(all.data(), n);
             return;
         }
     }
@@ -257,7 +277,7 @@ void check_args(JavaMethodObj *m, TWKEnvObject *env, PyObject *const *args, Py_s
         Py name = member_fqn(method);
         raisef(PyExc_TypeError, "%U takes %U (%zd given)", name.get(), text.get(), nargs);
     }
-    out.args.assign(args, args + nargs);
+    out.assign(args, nargs);
 }
 
 Py call_converted(JavaMethodObj *m, TWKEnvObject *env, PyObject *obj, PyObject *const *converted, bool is_virtual) {
@@ -266,8 +286,9 @@ Py call_converted(JavaMethodObj *m, TWKEnvObject *env, PyObject *obj, PyObject *
     for (Py_ssize_t i = 0; i < n; ++i) populate(m->kinds[i], converted[i], jargs[static_cast<size_t>(i)]);
     JNIEnv *j = env->j_env;
     if (m->pub.is_constructor) {
-        Py local = Py::steal(reinterpret_cast<PyObject *>(
+        Py local = Py::steal_nullable(reinterpret_cast<PyObject *>(
             TWKEnv_vtable_instance.NewObjectA(env, as_ref(m->klass), m->pub.j_method, jargs.data())));
+        if (!local) return local;
         return Py::steal(reinterpret_cast<PyObject *>(global_ref(as_ref(local.get()))));
     }
     if (m->pub.base.is_static) return invoke(m, env, Route::Static, nullptr, jargs.data());
@@ -299,7 +320,7 @@ Py call_method(PyObject *method, PyObject *const *args, Py_ssize_t nargs, bool i
         if (m->kinds[i] == 'L' && PyUnicode_READ_CHAR(PyTuple_GET_ITEM(m->pub.args_sig, i), 0) == '[') has_array_arg = true;
     }
     Py result = call_converted(m, env.get(), prepared.obj, raw.data(), is_virtual);
-    if (has_array_arg) copy_output_args(m, j, prepared.args.data(), raw.data(), n);
+    if (result && has_array_arg) copy_output_args(m, j, prepared.args, raw.data(), n);
     return result;
 }
 
@@ -323,7 +344,9 @@ PyObject *call_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
             PyObject *key, *value;
             while (PyDict_Next(kwdict, &pos, &key, &value)) take(key, value);
         }
-        return call_method(self, args, nargs, is_virtual).release();
+        Py result = call_method(self, args, nargs, is_virtual);
+        if (!result) add_traceback("JavaMethod.__call__", __FILE__, __LINE__);
+        return result.release();
     });
 }
 
@@ -335,8 +358,8 @@ PyObject *check_args_slot(TWKJavaMethodObject *self, TWKEnvObject *env, PyObject
         PreparedArgs prepared;
         check_args(reinterpret_cast<JavaMethodObj *>(self), env, &PyTuple_GET_ITEM(tuple.get(), 0),
                    PyTuple_GET_SIZE(tuple.get()), prepared);
-        Py rest = Py::steal(PyTuple_New(static_cast<Py_ssize_t>(prepared.args.size())));
-        for (size_t i = 0; i < prepared.args.size(); ++i) {
+        Py rest = Py::steal(PyTuple_New(static_cast<Py_ssize_t>(prepared.size)));
+        for (size_t i = 0; i < prepared.size; ++i) {
             PyTuple_SET_ITEM(rest.get(), static_cast<Py_ssize_t>(i), Py::borrow(prepared.args[i]).release());
         }
         return PyTuple_Pack(2, prepared.obj ? prepared.obj : Py_None, rest.get());

@@ -1,6 +1,7 @@
 // The metaclass JavaClass: class creation with reflected bases, the class
 // cache, wrapping of existing Java objects, class attribute access; jclass.
 #include "model/model.h"
+#include "support/compat.h"
 #include "module/types.h"
 #include "support/errors.h"
 #include "support/function.h"

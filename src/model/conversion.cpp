@@ -252,7 +252,16 @@ Py class_slot(TWKEnvObject *env, PyObject *definition, PyObject *obj, bool autob
         }
     } else if (model.JavaObject && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject *>(model.JavaObject))) {
         PyObject *obj_klass = reinterpret_cast<PyObject *>(class_ref(reinterpret_cast<PyObject *>(Py_TYPE(obj))));
-        if (fits(j, obj_klass, klass.get())) return this_of(obj);
+        if (fits(j, obj_klass, klass.get())) {
+            // The Java object itself must fit too: `_tarnwick_this` can be reassigned.
+            Py this_ref = this_of(obj);
+            if (!is_ref(this_ref.get())) {
+                raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(this_ref.get())->tp_name,
+                       JNIRef_Type.tp_name);
+            }
+            jobject o = ref_obj(this_ref.get());
+            if (!o || j->IsInstanceOf(o, static_cast<jclass>(ref_obj(klass.get())))) return this_ref;
+        }
     } else if (is_java_class(obj)) {
         Py class_class = find_class(env, TWK_ID("Ljava/lang/Class;"));
         if (fits(j, class_class.get(), klass.get())) return Py::borrow(reinterpret_cast<PyObject *>(class_ref(obj)));

@@ -56,7 +56,9 @@ Py format_modifiers(PyObject *member);
 Py format_declaration(PyObject *method);
 
 // Calls one overload. `args` are the call's positional arguments, the
-// instance first for an instance method; `is_virtual` asks for virtual dispatch.
+// instance first for an instance method; `is_virtual` asks for virtual
+// dispatch. These calls give a Java exception as a null result with the
+// Python exception set; other failures throw.
 Py call_method(PyObject *method, PyObject *const *args, Py_ssize_t nargs, bool is_virtual);
 // Calls the member bound to `obj` (may be null) the way its __get__ and call would.
 Py call_bound(PyObject *member, PyObject *obj, PyObject *const *args, Py_ssize_t nargs);

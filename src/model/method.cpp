@@ -326,7 +326,9 @@ PyObject *bound_call_impl(PyObject *self, PyObject *const *args, Py_ssize_t narg
     return TWK_GUARD("JavaMethod.__get__.bound", static_cast<PyObject *>(nullptr), {
         if (has_kw) raisef(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", "bound", first_kw);
         auto *b = reinterpret_cast<BoundMethodObj *>(self);
-        return call_with_instance(b->method, b->obj, args, nargs).release();
+        Py result = call_with_instance(b->method, b->obj, args, nargs);
+        if (!result) add_traceback("JavaMethod.__get__.bound", __FILE__, __LINE__);
+        return result.release();
     });
 }
 
@@ -408,7 +410,7 @@ Py call_bound(PyObject *member, PyObject *obj, PyObject *const *args, Py_ssize_t
                    : Py::borrow(member);
     Py tuple = Py::steal(PyTuple_New(nargs));
     for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py::borrow(args[i]).release());
-    return Py::steal(PyObject_Call(bound.get(), tuple.get(), nullptr));
+    return Py::steal_nullable(PyObject_Call(bound.get(), tuple.get(), nullptr));
 }
 
 void ready_method_types() {

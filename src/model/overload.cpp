@@ -368,7 +368,9 @@ PyObject *bound_multiple_impl(PyObject *self, PyObject *const *args, Py_ssize_t 
     return TWK_GUARD("JavaMultipleMethod.__get__.bound", static_cast<PyObject *>(nullptr), {
         if (first_kw) raisef(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", "bound", first_kw);
         auto *b = reinterpret_cast<BoundMultipleObj *>(self);
-        return call_multiple(b->member, b->obj, b->objtype, args, nargs).release();
+        Py result = call_multiple(b->member, b->obj, b->objtype, args, nargs);
+        if (!result) add_traceback("JavaMultipleMethod.__get__.bound", __FILE__, __LINE__);
+        return result.release();
     });
 }
 
@@ -443,7 +445,9 @@ PyObject *multiple_call(PyObject *self, PyObject *args, PyObject *kwargs) {
         Args a;
         parse_args("__call__", params, args, kwargs, a);
         PyObject *rest = a.varargs.get();
-        return call_multiple(self, a[0], a[1], &PyTuple_GET_ITEM(rest, 0), PyTuple_GET_SIZE(rest)).release();
+        Py result = call_multiple(self, a[0], a[1], &PyTuple_GET_ITEM(rest, 0), PyTuple_GET_SIZE(rest));
+        if (!result) add_traceback("JavaMultipleMethod.__call__", __FILE__, __LINE__);
+        return result.release();
     });
 }
 

@@ -60,6 +60,12 @@ void setup_reduce(PyTypeObject *type) {
     }
 }
 
+void check_slots(const char *type_name, void *const *slots, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (!slots[i]) raisef(PyExc_SystemError, "slot %zu of the method table of %s is not set", i, type_name);
+    }
+}
+
 void ready_type(PyTypeObject *type, const void *vtable, const char *attribute) {
     if (PyType_Ready(type) < 0) throw_error();
     if (vtable) {

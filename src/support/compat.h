@@ -9,6 +9,10 @@
 #define TWK_HAVE_VECTORCALL 0
 #endif
 
+#ifndef PyDict_GET_SIZE
+#define PyDict_GET_SIZE(d) PyDict_Size(d)
+#endif
+
 namespace twk {
 
 // The instance dictionary of `o`, or null when it has none (borrowed).
