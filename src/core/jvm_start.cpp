@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -91,6 +92,26 @@ Py jvm_lib_path() {
         TWK_GUARD("jvm_lib_path", static_cast<PyObject *>(nullptr), { return jvm_lib_path_impl().release(); }));
 }
 
+// A VM option as JNI_CreateJavaVM reads it: in the platform's encoding (the
+// file-system encoding, as os.fsencode gives it), not modified UTF-8. Bytes
+// pass unchanged.
+Py vm_option_bytes(PyObject *option) {
+    if (PyBytes_Check(option)) {
+        if (std::memchr(PyBytes_AS_STRING(option), 0, static_cast<size_t>(PyBytes_GET_SIZE(option)))) {
+            raise(PyExc_ValueError, "embedded null byte");
+        }
+        return Py::borrow(option);
+    }
+    if (!PyUnicode_Check(option)) {
+        raisef(PyExc_TypeError, "expected str or bytes, got %.200s", Py_TYPE(option)->tp_name);
+    }
+    if (PyUnicode_READY(option) < 0) throw_error();
+    const Py_ssize_t nul = PyUnicode_FindChar(option, 0, 0, PyUnicode_GET_LENGTH(option), 1);
+    if (nul == -2) throw_error();
+    if (nul >= 0) raise(PyExc_ValueError, "embedded null character");
+    return Py::steal(PyUnicode_EncodeFSDefault(option));
+}
+
 // The loader's text as bytes; dlerror() may have none to give.
 Py loader_error() {
     const char *text = dlerror();
@@ -125,13 +146,13 @@ JavaVM *start_jvm_impl() {
     Py it = Py::steal(PyObject_GetIter(options.get()));
     while (PyObject *item = PyIter_Next(it.get())) {
         Py option = Py::steal(item);
-        option_bytes.push_back(str_for_c(option.get()));
+        option_bytes.push_back(vm_option_bytes(option.get()));
     }
     if (PyErr_Occurred()) throw_error();
     Py classpath = call(attr(config.get(), "expand_classpath").get());
     Py prefix = Py::steal(PyUnicode_FromString("-Djava.class.path="));
     Py classpath_option = Py::steal(PyNumber_Add(prefix.get(), classpath.get()));
-    option_bytes.push_back(str_for_c(classpath_option.get()));
+    option_bytes.push_back(vm_option_bytes(classpath_option.get()));
 
     if (option_bytes.size() > static_cast<size_t>(std::numeric_limits<jint>::max())) {
         raise(PyExc_OverflowError, "too many VM options");

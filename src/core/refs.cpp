@@ -32,6 +32,24 @@ const void *vtable_for(PyTypeObject *type) {
     return &JNIRef_vtable;
 }
 
+// Environment of the calling thread, or null when it is not attached (or no VM).
+JNIEnv *current_env_if_attached(JavaVM *vm) noexcept {
+    JNIEnv *env = nullptr;
+    if (!vm || vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK) return nullptr;
+    return env;
+}
+
+// A local reference is only valid on the thread, and through the
+// environment, that made it: refuse one of another thread before any JNI
+// call sees it. Null holders belong to every thread.
+void check_usable_here(PyObject *holder) {
+    if (Py_TYPE(holder) != &LocalRef_Type || !ref_obj(holder)) return;
+    JNIEnv *current = current_env_if_attached(any_known_vm());
+    if (!current || current != reinterpret_cast<TWKLocalRefObject *>(holder)->env) {
+        raise(PyExc_Exception, "LocalRef used outside the thread and environment that made it");
+    }
+}
+
 // A new holder of `type` with a null reference.
 TWKJNIRefObject *alloc_holder(PyTypeObject *type) noexcept {
     PyObject *o = type->tp_alloc(type, 0);
@@ -52,6 +70,7 @@ PyObject *holder_new(PyTypeObject *type, PyObject *, PyObject *) {
 
 TWKGlobalRefObject *JNIRef_global_ref(TWKJNIRefObject *self) noexcept {
     return TWK_GUARD("JNIRef.global_ref", static_cast<TWKGlobalRefObject *>(nullptr), {
+        check_usable_here(reinterpret_cast<PyObject *>(self));
         JNIEnv *env = jnienv();
         return GlobalRef_create(env, self->obj);
     });
@@ -64,6 +83,7 @@ TWKGlobalRefObject *GlobalRef_global_ref(TWKJNIRefObject *self) noexcept {
 
 TWKWeakRefObject *JNIRef_weak_ref(TWKJNIRefObject *self) noexcept {
     return TWK_GUARD("JNIRef.weak_ref", static_cast<TWKWeakRefObject *>(nullptr), {
+        check_usable_here(reinterpret_cast<PyObject *>(self));
         JNIEnv *env = jnienv();
         return WeakRef_create(env, self->obj);
     });
@@ -88,6 +108,7 @@ PyObject *holder_repr(PyObject *self) {
 
 Py_hash_t holder_hash(PyObject *self) {
     return TWK_GUARD("JNIRef.__hash__", static_cast<Py_hash_t>(-1), {
+        check_usable_here(self);
         auto *r = as_ref(self);
         if (r->identity_hash == 0) {
             if (!System_klass || !j_identityHashCode) {
@@ -119,6 +140,8 @@ Py_hash_t holder_hash(PyObject *self) {
 PyObject *holder_richcompare(PyObject *self, PyObject *other, int op) {
     return TWK_GUARD("JNIRef.__richcmp__", static_cast<PyObject *>(nullptr), {
         check_arg_type(other, &JNIRef_Type, "other", true);
+        check_usable_here(self);
+        if (other != Py_None) check_usable_here(other);
         Py env = new_env();
         JNIEnv *j = as_env(env)->j_env;
         jobject a = ref_obj(self);
@@ -132,20 +155,13 @@ PyObject *holder_richcompare(PyObject *self, PyObject *other, int op) {
     });
 }
 
-// Environment of the calling thread, or null when it is not attached (or no VM).
-JNIEnv *current_env_if_attached(JavaVM *vm) noexcept {
-    JNIEnv *env = nullptr;
-    if (!vm || vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK) return nullptr;
-    return env;
-}
-
 // Deletes a global or weak reference on whatever thread runs this; a thread
-// that has to be attached for it is detached again afterwards.
+// that has to be attached for it is detached again afterwards. A failure is
+// left set.
 template <void (JNIEnv::*Delete)(jobject)>
-void delete_global(jobject obj, const char *qualname) noexcept {
+void delete_global(jobject obj) noexcept {
     if (!jvm) {
         PyErr_SetString(PyExc_Exception, "JVM not set");
-        report_unraisable(qualname, __FILE__, __LINE__);
         return;
     }
     JNIEnv *env = current_env_if_attached(jvm);
@@ -154,7 +170,6 @@ void delete_global(jobject obj, const char *qualname) noexcept {
         jint rc = jvm->AttachCurrentThread(reinterpret_cast<void **>(&env), nullptr);
         if (rc != JNI_OK) {
             PyErr_Format(PyExc_Exception, "AttachCurrentThread failed: %d", static_cast<int>(rc));
-            report_unraisable(qualname, __FILE__, __LINE__);
             return;
         }
         attached_here = true;
@@ -163,32 +178,31 @@ void delete_global(jobject obj, const char *qualname) noexcept {
     if (attached_here) jvm->DetachCurrentThread();
 }
 
+// Releases the reference with any exception in flight put aside; a failure
+// is reported as unraisable under the type's __dealloc__.
 void holder_dealloc(PyObject *self) {
-    {
-        SavedError saved;
-        auto *r = as_ref(self);
-        PyTypeObject *type = Py_TYPE(self);
-        if (r->obj) {
-            if (type == &GlobalRef_Type) {
-                delete_global<&JNIEnv::DeleteGlobalRef>(r->obj, "GlobalRef.__dealloc__");
-            } else if (type == &WeakRef_Type) {
-                delete_global<&JNIEnv::DeleteWeakGlobalRef>(r->obj, "WeakRef.__dealloc__");
-            } else if (type == &LocalRef_Type) {
-                auto *l = reinterpret_cast<TWKLocalRefObject *>(self);
-                // A local reference may only be deleted through the environment
-                // of the thread that made it, while that thread is attached.
-                JNIEnv *current = current_env_if_attached(any_known_vm());
-                if (current && current == l->env) {
-                    l->env->DeleteLocalRef(r->obj);
-                } else {
-                    PyErr_SetString(PyExc_Exception,
-                                    "LocalRef released outside the thread and environment that made it");
-                    report_unraisable("LocalRef.__dealloc__", __FILE__, __LINE__);
-                }
+    PyTypeObject *type = Py_TYPE(self);
+    if (jobject obj = ref_obj(self)) {
+        if (type == &GlobalRef_Type) {
+            SavedError saved("GlobalRef.__dealloc__");
+            delete_global<&JNIEnv::DeleteGlobalRef>(obj);
+        } else if (type == &WeakRef_Type) {
+            SavedError saved("WeakRef.__dealloc__");
+            delete_global<&JNIEnv::DeleteWeakGlobalRef>(obj);
+        } else if (type == &LocalRef_Type) {
+            SavedError saved("LocalRef.__dealloc__");
+            auto *l = reinterpret_cast<TWKLocalRefObject *>(self);
+            // A local reference may only be deleted through the environment
+            // of the thread that made it, while that thread is attached.
+            JNIEnv *current = current_env_if_attached(any_known_vm());
+            if (current && current == l->env) {
+                l->env->DeleteLocalRef(obj);
+            } else {
+                PyErr_SetString(PyExc_Exception, "LocalRef released outside the thread and environment that made it");
             }
         }
     }
-    Py_TYPE(self)->tp_free(self);
+    type->tp_free(self);
 }
 
 PyObject *refuse_pickling(PyObject *self, const char *method) {
@@ -231,6 +245,28 @@ void init_holder_type(PyTypeObject &t, const char *name, Py_ssize_t size, PyType
     t.tp_as_number = &number;
 }
 
+// A holder of `type` with a new global or weak reference to `obj`. A null
+// result for an object that is not null (out of memory) raises the pending
+// Java exception, else MemoryError; a weak reference whose object has been
+// collected stands for null and gives a null holder.
+template <jobject (JNIEnv::*New)(jobject)>
+Py new_global_holder(PyTypeObject *type, JNIEnv *env, jobject obj, const char *jni_function) {
+    Py holder = Py::steal(alloc_holder(type));
+    if (!obj) return holder;
+    jobject made = (env->*New)(obj);
+    if (!made) {
+        if (env->ExceptionCheck()) {
+            Py wrapped = Py::steal(TWKEnv_wrap(env));
+            check_exception(as_env(wrapped));
+        }
+        if (!env->IsSameObject(obj, nullptr)) {
+            raisef(PyExc_MemoryError, "%s failed: the Java VM is out of memory for references", jni_function);
+        }
+    }
+    as_ref(holder.get())->obj = made;
+    return holder;
+}
+
 }  // namespace
 
 // ---- Slots shared with other compiled modules -------------------------------
@@ -248,15 +284,17 @@ jobject return_ref(TWKJNIRefObject *self, JNIEnv *env) noexcept {
 }
 
 TWKGlobalRefObject *GlobalRef_create(JNIEnv *env, jobject obj) noexcept {
-    auto *r = alloc_holder(&GlobalRef_Type);
-    if (r && obj) r->obj = env->NewGlobalRef(obj);
-    return reinterpret_cast<TWKGlobalRefObject *>(r);
+    return TWK_GUARD("GlobalRef.create", static_cast<TWKGlobalRefObject *>(nullptr), {
+        return new_global_holder<&JNIEnv::NewGlobalRef>(&GlobalRef_Type, env, obj, "NewGlobalRef")
+            .release_as<TWKGlobalRefObject>();
+    });
 }
 
 TWKWeakRefObject *WeakRef_create(JNIEnv *env, jobject obj) noexcept {
-    auto *r = alloc_holder(&WeakRef_Type);
-    if (r && obj) r->obj = env->NewWeakGlobalRef(obj);
-    return reinterpret_cast<TWKWeakRefObject *>(r);
+    return TWK_GUARD("WeakRef.create", static_cast<TWKWeakRefObject *>(nullptr), {
+        return new_global_holder<&JNIEnv::NewWeakGlobalRef>(&WeakRef_Type, env, obj, "NewWeakGlobalRef")
+            .release_as<TWKWeakRefObject>();
+    });
 }
 
 TWKLocalRefObject *LocalRef_create(JNIEnv *env, jobject obj) noexcept {

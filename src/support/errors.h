@@ -10,6 +10,8 @@ namespace twk {
 
 // Adds a traceback entry "java.tarnwick.<qualname>" for the pending exception.
 void add_traceback(const char *qualname, const char *file, int line) noexcept;
+// The same with the entry's full name as given.
+void add_traceback_entry(const char *name, const char *file, int line) noexcept;
 
 // Reports the pending exception as unraisable under "java.tarnwick.<qualname>":
 // printed with its traceback, then handed to the interpreter's unraisable hook.
@@ -60,15 +62,28 @@ void check_stored_type(PyObject *value, PyTypeObject *type);
 // list or dict; None passes.
 void check_exact_type(PyObject *value, PyTypeObject *type);
 
-// Runs a cleanup without disturbing an exception in flight.
+// Runs a cleanup without disturbing an exception in flight: the exception is
+// put aside for the scope and put back at its end. An error the cleanup
+// leaves set is reported as unraisable under "java.tarnwick.<qualname>"
+// before that, so that neither of the two is lost.
 class SavedError {
   public:
-    SavedError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
-    ~SavedError() { PyErr_Restore(type_, value_, tb_); }
+    explicit SavedError(const char *qualname = "cleanup", const char *file = __builtin_FILE(),
+                        int line = __builtin_LINE()) noexcept
+        : qualname_(qualname), file_(file), line_(line) {
+        PyErr_Fetch(&type_, &value_, &tb_);
+    }
+    ~SavedError() {
+        if (PyErr_Occurred()) report_unraisable(qualname_, file_, line_);
+        PyErr_Restore(type_, value_, tb_);
+    }
     SavedError(const SavedError &) = delete;
     SavedError &operator=(const SavedError &) = delete;
 
   private:
+    const char *qualname_;
+    const char *file_;
+    int line_;
     PyObject *type_, *value_, *tb_;
 };
 

@@ -2,19 +2,53 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
+#include <unistd.h>
 
 #include <cassert>
 
 namespace twk {
 
+// Whether the interpreter has begun finalising; callable without the lock.
+// The one spot that differs between interpreter lines here.
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#elif PY_VERSION_HEX >= 0x03070000
+    return _Py_IsFinalizing() != 0;
+#else
+    return _Py_Finalizing != nullptr;
+#endif
+}
+
+// Blocks the calling thread for good, holding nothing of the interpreter.
+[[noreturn]] inline void park_thread() noexcept {
+    for (;;) pause();
+}
+
+// Once the interpreter finalises, any thread but the finalising one that
+// takes the lock is ended by the interpreter with pthread_exit, an unwinding
+// our noexcept frames cannot pass. Such a thread is parked instead: before
+// the attempt when finalisation has begun, or in the attempt when it began
+// while the thread waited for the lock. Only the finalising thread can hold
+// the lock while finalisation runs, so a release made then is its own and
+// is taken back normally.
 class ReleaseGIL {
   public:
-    ReleaseGIL() noexcept : state_(PyEval_SaveThread()) {}
-    ~ReleaseGIL() { PyEval_RestoreThread(state_); }
+    ReleaseGIL() noexcept : finalizing_at_release_(interpreter_finalizing()), state_(PyEval_SaveThread()) {}
+    ~ReleaseGIL() {
+        if (!finalizing_at_release_ && interpreter_finalizing()) park_thread();
+        try {
+            PyEval_RestoreThread(state_);
+        } catch (abi::__forced_unwind &) {
+            park_thread();  // never leaves the handler, so the unwinding ends here
+        }
+    }
     ReleaseGIL(const ReleaseGIL &) = delete;
     ReleaseGIL &operator=(const ReleaseGIL &) = delete;
 
   private:
+    bool finalizing_at_release_;
     PyThreadState *state_;
 };
 

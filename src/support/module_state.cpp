@@ -6,14 +6,17 @@
 namespace twk {
 
 namespace {
-PyObject *the_module = nullptr;
+// The module whose globals the module's functions read; a reference of its
+// own, so that a function kept after the module left sys.modules still finds
+// them.
+Global the_module;
 }
 
 CachedBuiltins builtins{};
 
-PyObject *module_object() noexcept { return the_module; }
-PyObject *module_dict() noexcept { return the_module ? PyModule_GetDict(the_module) : nullptr; }
-void set_module(PyObject *module) noexcept { the_module = module; }
+PyObject *module_object() noexcept { return the_module.get(); }
+PyObject *module_dict() noexcept { return the_module ? PyModule_GetDict(the_module.get()) : nullptr; }
+void set_module(PyObject *module) noexcept { the_module.set(Py::borrow(module)); }
 
 void set_global(PyObject *name, PyObject *value) {
     if (PyDict_SetItem(module_dict(), name, value) < 0) throw_error();

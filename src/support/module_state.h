@@ -7,7 +7,9 @@ namespace twk {
 
 PyObject *module_object() noexcept;  // borrowed; null outside a successful import
 PyObject *module_dict() noexcept;    // borrowed
-void set_module(PyObject *module) noexcept;  // borrowed; the initialiser owns it
+// Keeps a reference of its own to `module` (null: none) for the life of the
+// process, or until replaced.
+void set_module(PyObject *module) noexcept;
 
 // Module globals.
 void set_global(const char *name, PyObject *value);
