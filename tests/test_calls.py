@@ -9,7 +9,7 @@ import unittest
 
 import java.tarnwick as t
 
-from capi_ext import JavaTestCase, Java, kinds
+from capi_ext import ANY, JavaTestCase, Java, kinds
 
 SIGS = {"Z": "()Z", "B": "()B", "C": "()C", "S": "()S", "I": "()I", "J": "()J", "F": "()F", "D": "()D",
         "L": "()Ljava/lang/Object;", "V": "()V"}
@@ -179,10 +179,10 @@ class ThrowingCallTest(JavaTestCase, unittest.TestCase):
     @unittest.skipIf(t.Throwable is not None, "the message is read this way only for the fallback text")
     def test_exception_whose_message_cannot_be_read(self):
         # getMessage throws in turn; that exception is cleared as well.
-        self.raises_java("fixtures.Thrower$BadMessage", None, self.j.static, "fixtures.Thrower", "badMessage", "()V")
+        self.raises_java("fixtures.Thrower$BadMessage", ANY, self.j.static, "fixtures.Thrower", "badMessage", "()V")
 
     def test_exception_whose_stack_trace_cannot_be_printed(self):
-        error = self.raises_java("fixtures.Thrower$BadTrace", None, self.j.static, "fixtures.Thrower", "badTrace",
+        error = self.raises_java("fixtures.Thrower$BadTrace", ANY, self.j.static, "fixtures.Thrower", "badTrace",
                                  "()V")
         if t.Throwable is not None:
             self.assertTrue(str(error).startswith("[failed to format Java stack trace: "), str(error))

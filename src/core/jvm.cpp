@@ -17,6 +17,8 @@ JNIEnv *get_jnienv() noexcept {
     return TWK_GUARD("get_jnienv", static_cast<JNIEnv *>(nullptr), {
         if (!jvm) raise(PyExc_Exception, "JVM not set");
         JNIEnv *env = nullptr;
+        // An attached thread gets its environment without attaching again.
+        if (jvm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) == JNI_OK) return env;
         jint rc = jvm->AttachCurrentThread(reinterpret_cast<void **>(&env), nullptr);
         if (rc != JNI_OK) raisef(PyExc_Exception, "AttachCurrentThread failed: %d", static_cast<int>(rc));
         return env;

@@ -1,6 +1,7 @@
 // Small shared services: the global-class registry, names for JNI, class
 // full names, native strings, plurals and the deliberate crashes.
 #include "core/core.h"
+#include "module/units.h"
 #include "support/errors.h"
 #include "support/function.h"
 #include "support/module_state.h"
@@ -183,8 +184,7 @@ void init_utils_unit() {
     Py ordered_dict = get_global("OrderedDict");
     global_classes_dict.set(call(ordered_dict.get()));
 
-    // `cast`, `NoneCast` and `none_cast_dict` are bound here, and `none_casts`
-    // made, after the registry exists and before `native_str`.
+    init_cast_unit();  // cast, NoneCast, none_cast_dict and the typed nulls
 
     bind_function(native_str_def);
     bind_function(crash_def);

@@ -155,6 +155,7 @@ void init_member_type(PyTypeObject &t, const char *name, Py_ssize_t size, PyType
     t.tp_traverse = member_traverse;
     t.tp_clear = member_tp_clear;
     t.tp_descr_set = member_descr_set;
+    t.tp_methods = pickling_methods(&t);
 }
 
 void ready_member_types() {

@@ -32,11 +32,13 @@ struct JavaFieldObj {
     char kind;        // first letter of the definition
 };
 
+// A recent choice of overload_cache in C form; its references are owned,
+// so that nothing done to the dict can leave a line dangling.
 struct CacheLine {
-    PyObject *obj_type;  // borrowed from the key held by overload_cache
+    PyObject *obj_type;
     int nargs;
     PyObject *types[6];
-    PyObject *method;    // borrowed from overload_cache
+    PyObject *method;
 };
 
 struct JavaMultipleMethodObj {
@@ -75,6 +77,8 @@ void fill_method_slots();
 void ready_method_types();
 void ready_field_type();
 void ready_multiple_method_type();
+// The pickling pair of a member type (pickle.cpp).
+PyMethodDef *pickling_methods(PyTypeObject *type);
 void init_member_type(PyTypeObject &t, const char *name, Py_ssize_t size, PyTypeObject *base);
 int member_traverse(PyObject *self, visitproc visit, void *arg);
 void member_clear_fields(PyObject *self);

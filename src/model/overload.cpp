@@ -220,15 +220,24 @@ PyObject *lookup_lines(JavaMultipleMethodObj *mm, PyObject *obj_type, PyObject *
     return nullptr;
 }
 
+void release_line(CacheLine &line) {
+    Py_CLEAR(line.obj_type);
+    for (int i = 0; i < line.nargs; ++i) Py_CLEAR(line.types[i]);
+    Py_CLEAR(line.method);
+    line.nargs = 0;
+}
+
 void fill_line(JavaMultipleMethodObj *mm, PyObject *obj_type, PyObject *const *args, Py_ssize_t nargs,
                PyObject *method) {
     if (nargs > 6) return;
     CacheLine &line = mm->lines[mm->next_line];
     mm->next_line = (mm->next_line + 1) % 8;
-    line.obj_type = obj_type;
+    CacheLine old = line;
+    line.obj_type = Py::borrow(obj_type).release();
     line.nargs = static_cast<int>(nargs);
-    for (Py_ssize_t i = 0; i < nargs; ++i) line.types[i] = reinterpret_cast<PyObject *>(Py_TYPE(args[i]));
-    line.method = method;
+    for (Py_ssize_t i = 0; i < nargs; ++i) line.types[i] = Py::borrow(reinterpret_cast<PyObject *>(Py_TYPE(args[i]))).release();
+    line.method = Py::borrow(method).release();
+    release_line(old);  // after the line is whole again: releasing may run Python code
 }
 
 Py resolve(PyObject *self, PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *key) {
@@ -294,7 +303,6 @@ Py call_multiple(PyObject *self, PyObject *obj, PyObject *objtype, PyObject *con
             keep = resolve(self, obj, args, nargs, key.get());
             if (PyDict_SetItem(cache, key.get(), keep.get()) < 0) throw_error();
         }
-        // The key tuple (and so its types) and the method now live in the cache.
         if (PyObject_TypeCheck(keep.get(), &JavaMethod_Type)) fill_line(mm, obj_type, args, nargs, keep.get());
         chosen = keep.get();
     } else {
@@ -306,7 +314,11 @@ Py call_multiple(PyObject *self, PyObject *obj, PyObject *objtype, PyObject *con
 
 void clear_overload_lines(PyObject *member) {
     auto *mm = as_multiple(member);
-    for (CacheLine &line : mm->lines) line = CacheLine{};
+    for (CacheLine &line : mm->lines) {
+        CacheLine old = line;
+        line = CacheLine{};
+        release_line(old);
+    }
     mm->next_line = 0;
 }
 
@@ -454,6 +466,7 @@ PyObject *multiple_call(PyObject *self, PyObject *args, PyObject *kwargs) {
 void multiple_dealloc(PyObject *self) {
     auto *mm = as_multiple(self);
     PyObject_GC_UnTrack(self);
+    clear_overload_lines(self);
     Py_CLEAR(mm->pub.methods);
     Py_CLEAR(mm->pub.overload_cache);
     Py_CLEAR(mm->pub.base.cls);
@@ -463,6 +476,7 @@ void multiple_dealloc(PyObject *self) {
 
 int multiple_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *mm = as_multiple(self);
+    for (CacheLine &line : mm->lines) Py_VISIT(line.method);
     Py_VISIT(mm->pub.methods);
     Py_VISIT(mm->pub.overload_cache);
     return member_traverse(self, visit, arg);

@@ -1,5 +1,6 @@
-// Java String <-> Python str, through UTF-16 code units so that every char
-// crosses unchanged, unpaired surrogates included.
+// Java String <-> Python str, through UTF-16 code units. A surrogate that
+// is not part of a pair has no faithful form on the other side and is
+// refused by the strict codecs.
 #include "core/core.h"
 #include "support/errors.h"
 #include "support/jni_local.h"
@@ -37,18 +38,18 @@ class StringChars {
 };
 
 // UTF-16 in the machine's byte order, as JNI gives and takes it. Pairs of
-// surrogates make one character; unpaired ones pass unchanged.
+// surrogates make one character; an unpaired one fails the strict codec.
 constexpr int kNativeOrder = PY_LITTLE_ENDIAN ? -1 : 1;
 
 Py utf16_to_str(const jchar *units, jsize n) {
     int order = kNativeOrder;
     return Py::steal(PyUnicode_DecodeUTF16(reinterpret_cast<const char *>(units), Py_ssize_t{n} * 2,
-                                           "surrogatepass", &order));
+                                           "strict", &order));
 }
 
 Py str_to_utf16(PyObject *s) {
     Py bytes = Py::steal(PyUnicode_AsEncodedString(s, PY_LITTLE_ENDIAN ? "utf-16-le" : "utf-16-be",
-                                                   "surrogatepass"));
+                                                   "strict"));
     if (PyBytes_GET_SIZE(bytes.get()) / 2 > std::numeric_limits<jsize>::max()) {
         raise(PyExc_OverflowError, "string too long for a Java String");
     }

@@ -147,7 +147,7 @@ void init_main_unit_first() {
 
 void init_main_unit_last() {
     bind_function(tarnwick_init_def);
-    // The unpickling functions of the member types join here.
+    bind_unpickle_functions();
     Py test = Py::steal(PyDict_New());
     set_global("__test__", test.get());
 }

@@ -130,7 +130,7 @@ TWK_EXPORT PyObject *PyInit_tarnwick(void) {
         initialise(the_module);
     } catch (...) {
         if (!PyErr_Occurred()) set_error_from_cpp();
-        _PyTraceback_Add("init java.tarnwick", __FILE__, __LINE__);
+        add_traceback_entry("init java.tarnwick", __FILE__, __LINE__);
         Py_CLEAR(the_module);
         set_module(nullptr);
         return nullptr;

@@ -1,8 +1,28 @@
 #include "errors.h"
 
+#include <frameobject.h>
+
 #include <string>
+#include <unordered_map>
 
 namespace twk {
+
+namespace {
+
+// The code object of one entry point, made on its first failure and kept:
+// a caught Java exception passes several entry points, and making a code
+// object each time would cost more than the rest of the call.
+PyCodeObject *entry_code(const char *name, const char *file, int line) {
+    static std::unordered_map<std::string, PyCodeObject *> codes;
+    std::string key = std::string(name) + '\0' + file + '\0' + std::to_string(line);
+    auto it = codes.find(key);
+    if (it != codes.end()) return it->second;
+    PyCodeObject *code = PyCode_NewEmpty(file, name, line);
+    if (code) codes.emplace(std::move(key), code);
+    return code;
+}
+
+}  // namespace
 
 void add_traceback(const char *qualname, const char *file, int line) noexcept {
     std::string name;
@@ -11,7 +31,28 @@ void add_traceback(const char *qualname, const char *file, int line) noexcept {
     } catch (...) {
         return;
     }
-    _PyTraceback_Add(name.c_str(), file, line);
+    add_traceback_entry(name.c_str(), file, line);
+}
+
+void add_traceback_entry(const char *name, const char *file, int line) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyCodeObject *code = nullptr;
+    try {
+        code = entry_code(name, file, line);
+    } catch (...) {
+    }
+    static PyObject *globals = PyDict_New();
+    PyFrameObject *frame = code && globals ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+    if (!frame) {
+        // Nothing to add; the original exception is kept.
+        PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+        return;
+    }
+    PyErr_Restore(type, value, tb);
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
 }
 
 void report_unraisable(const char *qualname, const char *file, int line) noexcept {

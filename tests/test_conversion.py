@@ -1,0 +1,449 @@
+"""Values crossing between Python and Java: results by their runtime class,
+arguments by their slot (boxing, strings, primitive wrappers, ranges), array
+arguments copied back, and a table of awkward Python values against a
+parameter of every type, which must be echoed back exactly or refused with a
+Python exception."""
+
+import math
+import struct
+import unittest
+
+import java
+import harness
+
+t = None
+jclass = None
+Echo = None
+
+FLOAT32_MAX = 3.4028234663852886e38
+
+
+def setUpModule():
+    global t, jclass, Echo
+    t = harness.start_vm()
+    jclass = t.jclass
+    Echo = jclass("fixtures.Echo")
+
+
+def float32(value):
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def same(a, b):
+    """Equal values of the same type, NaN and the sign of zero included."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        if math.isnan(a) or math.isnan(b):
+            return math.isnan(a) and math.isnan(b)
+        return a == b and math.copysign(1, a) == math.copysign(1, b)
+    return a == b
+
+
+class ResultTest(unittest.TestCase):
+    def test_objects_declared_as_object_come_back_by_their_runtime_class(self):
+        cases = [
+            ("boolean", True), ("byte", -1), ("short", -2), ("char", "\u00e9"), ("int", 5), ("long", -2 ** 63),
+            ("float", 0.10000000149011612), ("double", 0.1), ("string", "text"), ("empty", ""),
+            ("astral", "\U0001F600"), ("null", None),
+        ]
+        for kind, expected in cases:
+            with self.subTest(kind=kind):
+                self.assertTrue(same(Echo.boxed(kind), expected), repr(Echo.boxed(kind)))
+
+    def test_string_with_an_unpaired_surrogate(self):
+        with self.assertRaises(UnicodeDecodeError):
+            Echo.loneSurrogate()
+
+    def test_primitive_results(self):
+        cases = [(Echo.z, False), (Echo.b, -128), (Echo.c, "\uffff"), (Echo.s, 32767), (Echo.i, -2 ** 31),
+                 (Echo.j, 2 ** 63 - 1), (Echo.f, -0.0), (Echo.d, float("inf"))]
+        for echo, value in cases:
+            with self.subTest(value=value):
+                self.assertTrue(same(echo(value), value))
+
+    def test_arrays_come_back_as_array_objects(self):
+        empty = jclass("fixtures.Buffers").empty()
+        self.assertIsInstance(empty, t.JavaArray)
+        self.assertIs(type(empty), t.jarray("I"))
+
+
+class ArgumentTest(unittest.TestCase):
+    def test_refusals_and_their_messages(self):
+        Counter = jclass("fixtures.Counter")
+        cases = [
+            (Echo.z, 1, TypeError, "Cannot convert int object to boolean"),
+            (Echo.i, True, TypeError, "Cannot convert bool object to int"),
+            (Echo.i, 1.0, TypeError, "Cannot convert float object to int"),
+            (Echo.i, 2 ** 31, OverflowError, "value too large to convert to int32_t"),
+            (Echo.i, -2 ** 31 - 1, OverflowError, "value too large to convert to int32_t"),
+            (Echo.b, 128, OverflowError, "value too large to convert to int8_t"),
+            (Echo.b, -129, OverflowError, "value too large to convert to int8_t"),
+            (Echo.s, 32768, OverflowError, "value too large to convert to int16_t"),
+            (Echo.f, 1e39, OverflowError, "value too large to convert to float"),
+            (Echo.f, 3.4028235e38, OverflowError, "value too large to convert to float"),
+            (Echo.f, 10 ** 39, OverflowError, "value too large to convert to float"),
+            (Echo.c, "ab", ValueError,
+             "only single character unicode strings can be converted to Py_UCS4, got length 2"),
+            (Echo.c, "\U0001F600", TypeError, "Cannot convert non-BMP character to char"),
+            (Echo.c, b"a", TypeError, "Cannot convert bytes object to char"),
+            (Echo.c, 65, TypeError, "Cannot convert int object to char"),
+            (Echo.string, b"abc", TypeError, "Cannot convert bytes object to java.lang.String"),
+            (Echo.string, 5, TypeError, "Cannot convert int object to java.lang.String"),
+            (Echo.point, Counter(), TypeError, "Cannot convert Counter object to fixtures.Point"),
+            (Echo.point, [1, 2], TypeError, "Cannot convert list object to fixtures.Point"),
+            (Echo.integer, True, TypeError, "Cannot convert bool object to java.lang.Integer"),
+            (Echo.integer, 2 ** 40, OverflowError, "value too large to convert to int32_t"),
+            (Echo.ints, "abc", TypeError, "Cannot convert str object to int[]"),
+            (Echo.ints, 5, TypeError, "Cannot convert int object to int[]"),
+            (Echo.object, object(), TypeError, "Cannot convert object object to java.lang.Object"),
+        ]
+        for echo, value, error, text in cases:
+            with self.subTest(value=value, text=text):
+                with self.assertRaises(error) as cm:
+                    echo(value)
+                self.assertEqual(str(cm.exception), text)
+
+    def test_range_limits_are_accepted(self):
+        cases = [(Echo.b, -128), (Echo.b, 127), (Echo.s, -32768), (Echo.i, 2 ** 31 - 1), (Echo.j, -2 ** 63),
+                 (Echo.f, FLOAT32_MAX), (Echo.f, -FLOAT32_MAX), (Echo.d, 1e39), (Echo.c, "\ud800")]
+        for echo, value in cases:
+            with self.subTest(value=value):
+                self.assertEqual(echo(value), value)
+        for value in [float("nan"), float("inf"), float("-inf")]:
+            with self.subTest(value=value):
+                self.assertTrue(same(Echo.f(value), value))
+
+    def test_object_slot_boxing(self):
+        cases = [
+            ("x", "java.lang.String"), (True, "java.lang.Boolean"), (5, "java.lang.Long"),
+            (1.5, "java.lang.Double"), (java.jshort(7), "java.lang.Short"), (java.jint(7), "java.lang.Integer"),
+            (java.jbyte(7), "java.lang.Byte"), (java.jlong(7), "java.lang.Long"), (java.jfloat(0.5), "java.lang.Float"),
+            (java.jdouble(0.5), "java.lang.Double"), (java.jchar("x"), "java.lang.Character"),
+            (java.jboolean(False), "java.lang.Boolean"), ([1, 2], "[Ljava.lang.Object;"),
+            (b"ab", "[Ljava.lang.Object;"), (None, "null"),
+        ]
+        for value, name in cases:
+            with self.subTest(value=value):
+                self.assertEqual(Echo.className(value), name)
+
+    def test_a_python_class_of_a_java_class_is_its_class_object(self):
+        SB = jclass("java.lang.StringBuilder")
+        self.assertEqual(Echo.className(SB), "java.lang.Class")
+        klass = Echo.object(SB)
+        self.assertIsInstance(klass, t.Class)
+        self.assertEqual(klass.getName(), "java.lang.StringBuilder")
+
+    def test_primitive_wrappers_fit_their_type_and_wider_ones(self):
+        accepted = [(Echo.i, java.jbyte(5), 5), (Echo.j, java.jint(5), 5), (Echo.f, java.jint(3), 3.0),
+                    (Echo.d, java.jfloat(0.5), 0.5), (Echo.c, java.jchar("\u00e9"), "\u00e9"),
+                    (Echo.z, java.jboolean(False), False), (Echo.integer, java.jint(7), 7)]
+        for echo, value, expected in accepted:
+            with self.subTest(value=value):
+                self.assertTrue(same(echo(value), expected))
+        refused = [(Echo.i, java.jlong(5)), (Echo.s, java.jint(5)), (Echo.f, java.jdouble(0.5)),
+                   (Echo.z, java.jint(1)), (Echo.integer, java.jshort(1)), (Echo.string, java.jchar("x"))]
+        for echo, value in refused:
+            with self.subTest(value=value):
+                with self.assertRaises(TypeError):
+                    echo(value)
+
+    def test_strings_round_trip(self):
+        for text in ["", "h\u00e9llo \u2603", "\U0001F600 and \U0010FFFF", "a\x00b", "x" * 100000]:
+            with self.subTest(length=len(text)):
+                self.assertEqual(Echo.string(text), text)
+                self.assertEqual(Echo.object(text), text)
+        self.assertEqual(jclass("java.lang.String")("\U0001F600").length(), 2)
+
+
+class CopyBackTest(unittest.TestCase):
+    """Python sequences given for array parameters receive Java's changes."""
+
+    def setUp(self):
+        self.Buffers = jclass("fixtures.Buffers")
+
+    def test_int_array(self):
+        values = [1, 2, 3]
+        self.assertEqual(self.Buffers.markInts(values), 3)
+        self.assertEqual(values, [9, 2, 3])
+        values = (1, 2, 3)
+        self.assertEqual(self.Buffers.markInts(values), 3)
+        self.assertEqual(values, (1, 2, 3))
+        values = []
+        self.assertEqual(self.Buffers.markInts(values), 0)
+        self.assertEqual(values, [])
+        array = t.jarray("I")([1, 2])
+        self.assertEqual(self.Buffers.markInts(array), 2)
+        self.assertEqual(list(array), [9, 2])
+
+    def test_byte_array(self):
+        data = bytearray(b"\x01\x02\x03")
+        self.assertEqual(self.Buffers.markBytes(data), 3)
+        self.assertEqual(data, bytearray(b"\xff\x7f\x03"))
+        values = [1, 2, 3]
+        self.assertEqual(self.Buffers.markBytes(values), 3)
+        self.assertEqual(values, [-1, 127, 3])
+        data = b"\x01\x02"
+        self.assertEqual(self.Buffers.markBytes(data), 2)
+        self.assertEqual(data, b"\x01\x02")
+
+
+class PythonObjectHandleTest(unittest.TestCase):
+    """Python objects travel through Java as com.veldra.python.PyObject
+    handles and come back as the very same objects."""
+
+    def test_round_trip_through_a_handle_array(self):
+        PyObject = jclass("com.veldra.python.PyObject")
+        values = [{"a": 1}, "text %d" % id(self), 5, None, object(), [1, 2]]
+        array = t.jarray(PyObject)(values)
+        for value, back in zip(values, array):
+            with self.subTest(value=value):
+                self.assertIs(back, value)
+
+    def test_addresses_not_handed_out(self):
+        # In a child: taking such an address as a Python object would crash.
+        r = harness.run_python("""
+            import harness
+            t = harness.start_vm()
+            PyObject = t.jclass("com.veldra.python.PyObject")
+            for address in [0, 8, 12345, id(object()), -1]:
+                try:
+                    PyObject.getInstance(address)
+                except ValueError as e:
+                    print("ValueError", address == 0 and str(e) == "PyObject is closed")
+                else:
+                    print("accepted")
+            kept = {"a": 1}
+            t.jarray(PyObject)([kept])
+            print(PyObject.getInstance(id(kept)) is kept)
+            """)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(harness.child_lines(r.stdout), ["ValueError True"] + ["ValueError False"] * 4 + ["True"])
+
+
+def _is_int(v):
+    return isinstance(v, int) and not isinstance(v, bool)
+
+
+def _int_slot(lo, hi, sig):
+    position = "JISB".index(sig)
+
+    def expect(v):
+        if _is_int(v):
+            return ("ok", v) if lo <= v <= hi else OverflowError
+        if isinstance(v, java.IntPrimitive) and "JISB".index(v.sig) >= position:
+            return ("ok", v.value)
+        return TypeError
+    return expect
+
+
+def _float_slot(v):
+    if isinstance(v, java.NumericPrimitive) and "DFJISB".index(v.sig) >= 1:
+        v = v.value
+    elif not (_is_int(v) or isinstance(v, float)):
+        return TypeError
+    finite = not (isinstance(v, float) and (math.isinf(v) or math.isnan(v)))
+    if finite and (v > FLOAT32_MAX or v < -FLOAT32_MAX):
+        return OverflowError
+    return ("ok", float32(float(v)))
+
+
+def _double_slot(v):
+    if isinstance(v, java.NumericPrimitive):
+        v = v.value
+    elif not (_is_int(v) or isinstance(v, float)):
+        return TypeError
+    try:
+        return ("ok", float(v))
+    except OverflowError:
+        return OverflowError
+
+
+def _char_slot(v):
+    if isinstance(v, java.jchar):
+        return ("ok", v.value)
+    if not isinstance(v, str):
+        return TypeError
+    if len(v) == 2 and "\ud800" <= v[0] <= "\udbff" and "\udc00" <= v[1] <= "\udfff":
+        return TypeError
+    if len(v) != 1:
+        return ValueError
+    return TypeError if ord(v) > 0xFFFF else ("ok", v)
+
+
+def _encodable(s):
+    try:
+        s.encode("utf-16-le")
+        return True
+    except UnicodeEncodeError:
+        return False
+
+
+def _string_slot(v):
+    if v is None:
+        return ("ok", None)
+    if isinstance(v, str):
+        return ("ok", v) if _encodable(v) else UnicodeEncodeError
+    return TypeError
+
+
+def _object_element(v):
+    """(Java class name, value as it comes back) for an Object slot, or the error."""
+    if v is None:
+        return ("null", None)
+    if isinstance(v, bool):
+        return ("java.lang.Boolean", v)
+    if _is_int(v):
+        return ("java.lang.Long", v) if -2 ** 63 <= v < 2 ** 63 else OverflowError
+    if isinstance(v, float):
+        return ("java.lang.Double", v)
+    if isinstance(v, str):
+        return ("java.lang.String", v) if _encodable(v) else UnicodeEncodeError
+    if isinstance(v, java.Primitive):
+        names = {"Z": "Boolean", "B": "Byte", "C": "Character", "S": "Short", "I": "Integer", "J": "Long",
+                 "F": "Float", "D": "Double"}
+        value = float32(v.value) if v.sig == "F" else v.value
+        return ("java.lang." + names[v.sig], value)
+    if isinstance(v, t.JavaObject):
+        return (type(v).getClass().getName(), v)
+    if isinstance(v, t.JavaClass):
+        return ("java.lang.Class", v)
+    if isinstance(v, (list, tuple, bytes, bytearray, dict, set, range)):
+        items = []
+        for item in v:
+            converted = _object_element(item)
+            if not isinstance(converted, tuple):
+                return converted
+            items.append(converted[1])
+        return ("[Ljava.lang.Object;", items)
+    return TypeError
+
+
+def _object_slot(v):
+    return _object_element(v)
+
+
+def _integer_slot(v):
+    if v is None:
+        return ("ok", None)
+    if _is_int(v):
+        return ("ok", v) if -2 ** 31 <= v < 2 ** 31 else OverflowError
+    if isinstance(v, java.jint):
+        return ("ok", v.value)
+    return TypeError
+
+
+def _ints_slot(v):
+    if v is None:
+        return ("ok", "null")
+    if isinstance(v, str) or not isinstance(v, (list, tuple, bytes, bytearray, dict, set, range)):
+        return TypeError
+    items = []
+    for item in v:
+        if isinstance(item, java.IntPrimitive) and "JISB".index(item.sig) >= 1:
+            item = item.value
+        elif not _is_int(item):
+            return TypeError
+        if not -2 ** 31 <= item < 2 ** 31:
+            return OverflowError
+        items.append(str(item))
+    return ("ok", "[" + ", ".join(items) + "]")
+
+
+def _point_slot(v):
+    if v is None or type(v) is jclass("fixtures.Point"):
+        return ("ok", v)
+    return TypeError
+
+
+class BadValueTableTest(unittest.TestCase):
+    """Every value against a parameter of every type: either Java hands it
+    back as the rules say, or a Python exception of the expected class is
+    raised. Nothing else: no other exception, no wrong value, no crash."""
+
+    @classmethod
+    def setUpClass(cls):
+        Point, Counter, SB = jclass("fixtures.Point"), jclass("fixtures.Counter"), jclass("java.lang.StringBuilder")
+        square = jclass("fixtures.Square")(1)
+        ints = [0, 1, -1, 127, 128, -128, -129, 255, 256, 32767, 32768, -32768, -32769, 65535, 65536,
+                2 ** 31 - 1, 2 ** 31, -2 ** 31, -2 ** 31 - 1, 2 ** 63 - 1, 2 ** 63, -2 ** 63, -2 ** 63 - 1, 2 ** 64,
+                10 ** 40, 10 ** 400]
+        floats = [0.0, -0.0, 1.5, 0.1, -2.5, FLOAT32_MAX, 3.5e38, -3.5e38, 1e39, 1e308, 5e-324, float("inf"),
+                  float("-inf"), float("nan")]
+        strings = ["", "a", "\u00e9", "\uffff", "\x00", "\ud800", "\udfff", "\U0001F600", "ab", "h\u00e9llo \u2603",
+                   "\ud83d\ude00", "a\ud800b"]
+        others = [None, True, False, b"", b"a", b"\xff", bytearray(b"ab"), [], [1, 2], [1, "a"], [2 ** 40],
+                  [2 ** 70], [True], [1.5], [None], [object()], (1, 2), {1: 2}, {"a"}, range(3), object(), int, 1j,
+                  Point(1, 2), Counter(), SB("sb"), square, Point, SB,
+                  java.jboolean(True), java.jbyte(-5), java.jchar("x"), java.jshort(300), java.jint(70000),
+                  java.jlong(2 ** 40), java.jfloat(0.5), java.jdouble(0.25)]
+        cls.values = ints + floats + strings + others
+        cls.slots = [
+            ("boolean", Echo.z, lambda v: ("ok", v) if isinstance(v, bool) else ("ok", v.value)
+             if isinstance(v, java.jboolean) else TypeError),
+            ("byte", Echo.b, _int_slot(-2 ** 7, 2 ** 7 - 1, "B")),
+            ("char", Echo.c, _char_slot),
+            ("short", Echo.s, _int_slot(-2 ** 15, 2 ** 15 - 1, "S")),
+            ("int", Echo.i, _int_slot(-2 ** 31, 2 ** 31 - 1, "I")),
+            ("long", Echo.j, _int_slot(-2 ** 63, 2 ** 63 - 1, "J")),
+            ("float", Echo.f, _float_slot),
+            ("double", Echo.d, _double_slot),
+            ("String", Echo.string, _string_slot),
+            ("Integer", Echo.integer, _integer_slot),
+            ("int[]", Echo.ints, _ints_slot),
+            ("Point", Echo.point, _point_slot),
+        ]
+
+    def check(self, call, value, expected):
+        if isinstance(expected, tuple):
+            got = call(value)
+            self.assertTrue(same(got, expected[1]) or (got is expected[1]), "%r for %r" % (got, value))
+        else:
+            with self.assertRaises(expected):
+                call(value)
+
+    def test_values_against_every_parameter_type(self):
+        for name, echo, expect in self.slots:
+            for value in self.values:
+                with self.subTest(slot=name, value=value):
+                    self.check(echo, value, expect(value))
+
+    def test_values_against_an_object_parameter(self):
+        for value in self.values:
+            expected = _object_slot(value)
+            with self.subTest(value=value):
+                if not isinstance(expected, tuple):
+                    with self.assertRaises(expected):
+                        Echo.className(value)
+                    with self.assertRaises(expected):
+                        Echo.object(value)
+                    continue
+                name, back = expected
+                self.assertEqual(Echo.className(value), name)
+                got = Echo.object(value)
+                if name.startswith("["):
+                    self.assertEqual(len(got), len(back))
+                    for g, b in zip(got, back):
+                        self.assertTrue(same(g, b) or g is b, "%r for %r" % (g, b))
+                elif name == "java.lang.Class":
+                    self.assertEqual(got.getName(), value.getClass().getName())
+                elif isinstance(value, t.JavaObject):
+                    self.assertIs(got, value)
+                else:
+                    self.assertTrue(same(got, back), "%r for %r" % (got, value))
+
+    def test_values_as_overloaded_arguments(self):
+        # Resolution tests each value against every overload; it must choose
+        # one or refuse with a TypeError (or the conversion's own error).
+        pick = jclass("fixtures.Overloads").pick
+        for value in self.values:
+            with self.subTest(value=value):
+                try:
+                    result = pick(value)
+                except (TypeError, OverflowError, ValueError):
+                    continue
+                self.assertIn(result, ["int", "long", "double", "Object", "String"])
+
+
+if __name__ == "__main__":
+    unittest.main()
