@@ -1,4 +1,4 @@
-"""Per-operation costs of the JNI runtime core, in nanoseconds."""
+"""Per-operation costs of the JNI runtime core and the object model, in nanoseconds."""
 
 import sys
 import threading
@@ -40,6 +40,37 @@ def java_call_rows(env):
     ]
 
 
+def object_model_rows():
+    """Costs of the object model's own paths: calls, overload choice, wrapping, conversion."""
+    jclass = t.jclass
+    Integer, String, StringBuilder = jclass("java.lang.Integer"), jclass("java.lang.String"), jclass("java.lang.StringBuilder")
+    ArrayList, Object = jclass("java.util.ArrayList"), jclass("java.lang.Object")
+    sb, lst, obj = StringBuilder(), ArrayList(), Object()
+    ints = t.jarray("I")(1000)
+    names = dict(Integer=Integer, String=String, sb=sb, lst=lst, obj=obj, ints=ints, ArrayList=ArrayList,
+                 signum=Integer.signum, length=sb.length, value_of=String.valueOf, add=lst.add, clear=lst.clear,
+                 cast=t.cast)
+    rows = [
+        ("static call, one overload: Integer.signum(5)", per_op("signum(5)", **names)),
+        ("instance call: sb.length()", per_op("length()", **names)),
+        ("overloaded static call, str result: String.valueOf(5)", per_op("value_of(5)", **names)),
+        ("object argument: lst.add(obj)", per_op("add(obj); clear()", number=100000, **names)),
+        ("construction: ArrayList()", per_op("ArrayList()", number=100000, **names)),
+        ("static field: Integer.MAX_VALUE", per_op("Integer.MAX_VALUE", **names)),
+        ("int[] element: ints[5]", per_op("ints[5]", **names)),
+        ("typed null: cast(String, None)", per_op("cast(String, None)", **names)),
+    ]
+    NFE = jclass("java.lang.NumberFormatException")
+
+    def caught():
+        try:
+            Integer.parseInt("x")
+        except NFE:
+            pass
+    rows.append(("caught Java exception: Integer.parseInt('x')", per_op("f()", number=20000, f=caught)))
+    return rows
+
+
 def main():
     t.tarnwick_init()
     env = t.TWKEnv()
@@ -52,6 +83,7 @@ def main():
         ("native_str(b'abc')", per_op("native_str(b)", native_str=t.native_str, b=b"abc")),
     ]
     rows.extend(java_call_rows(env))
+    rows.extend(object_model_rows())
 
     def thread_start():
         th = threading.Thread(target=t.TWKEnv)

@@ -10,10 +10,9 @@ from java.tarnwick import jarray, jclass
 def main():
     tarnwick.tarnwick_init()  # creates the VM from $JAVA_HOME
 
-    # Collections: Java objects behave as Python objects.
-    ArrayList = jclass("java.util.ArrayList")
-    HashMap = jclass("java.util.HashMap")
-    Collections = jclass("java.util.Collections")
+    # Collections: Java objects behave as Python objects. With the VM bound,
+    # a from-import takes Java classes out of a Java package.
+    from java.util import ArrayList, Collections, HashMap
     names = ArrayList()
     for name in ["kiwi", "apple", "mango"]:
         names.add(name)
@@ -70,6 +69,29 @@ def main():
     for t in threads:
         t.join()
     print("four threads each summed 0..999:", sorted(totals.values()))
+
+    # Python classes implementing Java interfaces, called back from Java.
+    Comparator = jclass("java.util.Comparator")
+    Runnable = jclass("java.lang.Runnable")
+    Thread = jclass("java.lang.Thread")
+
+    class ByLength(tarnwick.dynamic_proxy(Comparator)):
+        def compare(self, a, b):
+            return len(a) - len(b)
+
+    words = ArrayList()
+    for word in ["banana", "fig", "cherry", "kiwi"]:
+        words.add(word)
+    Collections.sort(words, ByLength())
+    print("sorted by a Python Comparator:", words)
+
+    class Greeting(tarnwick.dynamic_proxy(Runnable)):
+        def run(self):
+            print("Python Runnable on Java thread", Thread.currentThread().getName())
+
+    java_thread = Thread(Greeting(), "java-worker")
+    java_thread.start()
+    java_thread.join()
 
 
 if __name__ == "__main__":

@@ -27,15 +27,26 @@ def fixtures_jar():
     return _find_on_path("fixtures.jar")
 
 
+def android_jar():
+    """The jar of the Android stand-in classes, or None when it is not built."""
+    return _find_on_path("android.jar")
+
+
+def assets_zip():
+    """The zip of the test assets that the Android stand-in serves."""
+    return _find_on_path("assets.zip")
+
+
 def start_vm():
-    """Starts and binds the process's VM once, with the fixtures on the class path."""
+    """Starts and binds the process's VM once, with the fixtures and the
+    Android stand-in on the class path."""
     global _started
     import java.config
     import java.tarnwick as t
     if not _started:
-        jar = fixtures_jar()
-        if jar and jar not in java.config.classpath:
-            java.config.classpath.append(jar)
+        for jar in (fixtures_jar(), android_jar()):
+            if jar and jar not in java.config.classpath:
+                java.config.classpath.append(jar)
         t.tarnwick_init()
         _started = True
     return t

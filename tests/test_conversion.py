@@ -213,12 +213,20 @@ class PythonObjectHandleTest(unittest.TestCase):
                     print("ValueError", address == 0 and str(e) == "PyObject is closed")
                 else:
                     print("accepted")
+            # Handles made by the bridge come back; one made up from Java
+            # for the same object owns nothing and is refused.
             kept = {"a": 1}
-            t.jarray(PyObject)([kept])
-            print(PyObject.getInstance(id(kept)) is kept)
+            array = t.jarray(PyObject)([kept])
+            print(array[0] is kept)
+            try:
+                PyObject.getInstance(id(kept))
+            except ValueError as e:
+                print("ValueError", str(e))
             """)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(harness.child_lines(r.stdout), ["ValueError True"] + ["ValueError False"] * 4 + ["True"])
+        self.assertEqual(harness.child_lines(r.stdout),
+                         ["ValueError True"] + ["ValueError False"] * 4
+                         + ["True", "ValueError PyObject does not hold the address of a Python object"])
 
 
 def _is_int(v):

@@ -6,6 +6,7 @@ both sides."""
 import os
 import resource
 import textwrap
+import gc
 import unittest
 
 import harness
@@ -91,14 +92,17 @@ class CollectionTest(JavaTestCase, unittest.TestCase):
                 self.assertTrue(self.x.java_weak_cleared(self.env, weak))
 
     @unittest.skipIf(bootstrapped(), "the fallback text is only built before the object model is bound")
-    def test_failed_conversion_keeps_no_java_exception(self):
+    def test_raised_java_exception_lives_as_long_as_its_python_object(self):
         self.j.static("fixtures.Tracker", "reset", "()V")
         try:
             self.j.static("fixtures.Tracker", "throwFresh", "(Ljava/lang/String;)V", self.j.string("kept?"))
         except Exception as e:
             error = e
-        self.assertEqual(self.alive(), 0)  # the raised Exception holds text only
         self.assertIn("kept?", str(error))
+        self.assertEqual(self.alive(), 1)  # the Python object is the Java exception's wrapper
+        del error
+        gc.collect()
+        self.assertEqual(self.alive(), 0)
 
 
 def one_round(j, x, env, ints, strings, i):

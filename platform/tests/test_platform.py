@@ -468,8 +468,9 @@ class JavaClassesTest(unittest.TestCase):
                                   universal_newlines=True, timeout=120)
             if proc.returncode != 0:
                 raise AssertionError("javac failed:\n" + proc.stderr)
-            proc = subprocess.run([JAVA, "-cp", os.pathsep.join([tmp, PLATFORM_JAR]),
-                                   "PlatformProbe"],
+            # Without the native layer: calls into Python must fail cleanly.
+            proc = subprocess.run([JAVA, "-Dcom.veldra.python.native=" + os.path.join(tmp, "missing.so"),
+                                   "-cp", os.pathsep.join([tmp, PLATFORM_JAR]), "PlatformProbe"],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   universal_newlines=True, timeout=120)
         finally:
@@ -561,7 +562,7 @@ class JavaClassesTest(unittest.TestCase):
             ("proxy.equals.self", "true"),
             ("proxy.equals.other", "false"),
             ("proxy.toString", "true"),
-            ("proxy.run", "UnsupportedOperationException"),
+            ("proxy.run", "IllegalStateException"),
             ("handler.null", "NullPointerException"),
         ])
 

@@ -1,4 +1,5 @@
 // Binding the module to one Java VM and attaching threads to it.
+#include "importer/importer.h"
 #include "model/model.h"
 #include "support/errors.h"
 #include "support/function.h"
@@ -12,15 +13,24 @@ JavaVM *seen_vm = nullptr;
 jmethodID j_forName = nullptr;
 Global class_loader;
 
+namespace {
+// This thread's environment once get_jnienv has attached it; cleared when
+// the module detaches the thread.
+thread_local JNIEnv *thread_env = nullptr;
+}  // namespace
+
 JNIEnv *get_jnienv() noexcept {
     TWK_ASSERT_GIL();
+    if (thread_env && jvm) return thread_env;
     return TWK_GUARD("get_jnienv", static_cast<JNIEnv *>(nullptr), {
         if (!jvm) raise(PyExc_Exception, "JVM not set");
         JNIEnv *env = nullptr;
         // An attached thread gets its environment without attaching again.
-        if (jvm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) == JNI_OK) return env;
-        jint rc = jvm->AttachCurrentThread(reinterpret_cast<void **>(&env), nullptr);
-        if (rc != JNI_OK) raisef(PyExc_Exception, "AttachCurrentThread failed: %d", static_cast<int>(rc));
+        if (jvm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK) {
+            jint rc = jvm->AttachCurrentThread(reinterpret_cast<void **>(&env), nullptr);
+            if (rc != JNI_OK) raisef(PyExc_Exception, "AttachCurrentThread failed: %d", static_cast<int>(rc));
+        }
+        thread_env = env;
         return env;
     });
 }
@@ -32,6 +42,7 @@ JNIEnv *jnienv() {
 }
 
 void detach_current_thread() noexcept {
+    thread_env = nullptr;
     if (jvm) jvm->DetachCurrentThread();
 }
 
@@ -42,7 +53,7 @@ PyObject *set_jvm(JavaVM *vm) noexcept {
         Py config = get_global("config");
         if (PyObject_SetAttrString(config.get(), "vm_running", Py_True) < 0) throw_error();
         setup_bootstrap_classes();
-        // The import hook is switched on here once it exists.
+        set_import_enabled(true);
         Py env = new_env();
         Py python = lookup_class(TWK_ID("com.veldra.python.Python"));
         Py klass = call(attr(python.get(), "getClass").get());
@@ -69,7 +80,7 @@ namespace {
 PyObject *detach() {
     return TWK_GUARD("detach", static_cast<PyObject *>(nullptr), {
         if (!jvm) raise(PyExc_Exception, "JVM not set");
-        jvm->DetachCurrentThread();  // the result is ignored
+        detach_current_thread();  // the result is ignored
         return none().release();
     });
 }

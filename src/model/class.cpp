@@ -188,16 +188,7 @@ PyObject *JavaClass_call(PyObject *cls, PyObject *args, PyObject *kwargs) {
             if (!PyObject_TypeCheck(obj.get(), type)) return obj.release();
             PyTypeObject *obj_type = Py_TYPE(obj.get());
             // JavaObject.__init__ directly when it is the one that would run.
-            PyObject *init = PyDict_GetItemWithError(obj_type->tp_dict, TWK_ID("__init__"));
-            if (!init && PyErr_Occurred()) throw_error();
-            if (!init && model.object_init) {
-                PyObject *mro = obj_type->tp_mro;
-                for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro) && !init; ++i) {
-                    init = PyDict_GetItemWithError(
-                        reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict, TWK_ID("__init__"));
-                    if (!init && PyErr_Occurred()) throw_error();
-                }
-            }
+            PyObject *init = type_lookup(reinterpret_cast<PyObject *>(obj_type), TWK_ID("__init__"));
             if (init && init == model.object_init) {
                 if (kw) {
                     Py_ssize_t pos = 0;
@@ -232,19 +223,6 @@ PyObject *JavaClass_getattro(PyObject *cls, PyObject *name) {
         reflect_if_needed(cls, name);
         return Py::steal(PyType_Type.tp_getattro(cls, name)).release();
     });
-}
-
-// The first value under `name` along the MRO, borrowed, or null.
-PyObject *type_lookup(PyObject *cls, PyObject *name) {
-    PyObject *mro = reinterpret_cast<PyTypeObject *>(cls)->tp_mro;
-    if (!mro) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject *d = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-        PyObject *v = PyDict_GetItemWithError(d, name);
-        if (v) return v;
-        if (PyErr_Occurred()) throw_error();
-    }
-    return nullptr;
 }
 
 int JavaClass_setattro(PyObject *cls, PyObject *name, PyObject *value) {
@@ -368,14 +346,15 @@ Py new_class(PyObject *java_name, PyObject *bases, PyObject *cls_dict) {
 
 PyObject *type_dict(PyObject *cls) { return reinterpret_cast<PyTypeObject *>(cls)->tp_dict; }
 
+// The first value under `name` along the MRO, borrowed, or null.
+PyObject *type_lookup(PyObject *cls, PyObject *name) {
+    return cached_type_lookup(reinterpret_cast<PyTypeObject *>(cls), name);
+}
+
+
 TWKJNIRefObject *class_ref(PyObject *cls) {
-    PyObject *k = PyDict_GetItemWithError(type_dict(cls), TWK_ID("_tarnwick_j_klass"));
-    if (!k) {
-        if (PyErr_Occurred()) throw_error();
-        Py inherited = attr(cls, "_tarnwick_j_klass");
-        k = type_lookup(cls, TWK_ID("_tarnwick_j_klass"));
-        if (!k) k = inherited.get();
-    }
+    PyObject *k = type_lookup(cls, TWK_ID("_tarnwick_j_klass"));
+    if (!k) attr(cls, "_tarnwick_j_klass");  // raises the AttributeError
     if (!is_ref(k)) {
         raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(k)->tp_name, JNIRef_Type.tp_name);
     }
@@ -433,6 +412,13 @@ Py class_for_klass(JNIEnv *j, TWKJNIRefObject *klass) {
 }
 
 Py wrap_instance(PyObject *cls, PyObject *instance) {
+    // A wrapper in the cache is complete once it is there, except that of a
+    // proxy class, which binds its shared dictionary afterwards: only that
+    // one has to be looked up under the lock.
+    const bool proxy = model.ProxyClass && PyObject_TypeCheck(cls, reinterpret_cast<PyTypeObject *>(model.ProxyClass));
+    if (!proxy) {
+        if (Py cached = cached_instance(cls, as_ref(instance))) return cached;
+    }
     ClassLock lock;
     if (Py cached = cached_instance(cls, as_ref(instance))) return cached;
     JNIEnv *j = jnienv();

@@ -4,6 +4,7 @@
 #include "model/members.h"
 #include "model/range_checks.h"
 #include "module/units.h"
+#include "proxy/proxy.h"
 #include "support/errors.h"
 #include "support/module_state.h"
 
@@ -17,7 +18,7 @@ namespace {
 // ---- Runtime classes of results -----------------------------------------------------
 // What j2p does with an object of a runtime class, found once per class.
 
-enum class Kind { String, Handle, Box, Plain };
+enum class Kind { String, Handle, PythonException, Box, Plain };
 
 struct ClassInfo {
     PyObject *klass;  // owned GlobalRef of the class
@@ -25,6 +26,7 @@ struct ClassInfo {
     char box_letter;
     jmethodID unbox;
     PyObject *cls;  // owned; the Python class for Plain
+    jfieldID value;  // the box's own field, read instead of calling unbox when found
 };
 
 std::unordered_multimap<jint, ClassInfo> runtime_classes;
@@ -70,11 +72,24 @@ const char *unbox_definition(char letter) {
     }
 }
 
+// The runtime classes met last, checked before the identity hash is asked.
+const ClassInfo *recent_classes[4] = {};
+int next_recent_class = 0;
+
+const ClassInfo &remember_class(const ClassInfo &info) {
+    recent_classes[next_recent_class] = &info;
+    next_recent_class = (next_recent_class + 1) % 4;
+    return info;
+}
+
 const ClassInfo &class_info(JNIEnv *j, jclass klass) {
+    for (const ClassInfo *info : recent_classes) {
+        if (info && j->IsSameObject(ref_obj(info->klass), klass)) return *info;
+    }
     const jint h = identity_of(j, klass);
     auto range = runtime_classes.equal_range(h);
     for (auto it = range.first; it != range.second; ++it) {
-        if (j->IsSameObject(ref_obj(it->second.klass), klass)) return it->second;
+        if (j->IsSameObject(ref_obj(it->second.klass), klass)) return remember_class(it->second);
     }
     Py holder = Py::steal(LocalRef_create(j, klass));
     StackEnv env(j);
@@ -84,6 +99,9 @@ const ClassInfo &class_info(JNIEnv *j, jclass klass) {
         info.kind = Kind::String;
     } else if (PyUnicode_CompareWithASCIIString(sig.get(), "Lcom/veldra/python/PyObject;") == 0) {
         info.kind = Kind::Handle;
+    } else if (PyUnicode_CompareWithASCIIString(sig.get(), "Lcom/veldra/python/PyException;") == 0) {
+        info.kind = Kind::PythonException;
+        info.cls = class_for_klass(j, as_ref(holder.get())).release();
     } else if (PyObject *method = PyDict_GetItemWithError(model.UNBOX_METHODS, sig.get())) {
         info.kind = Kind::Box;
         // The primitive letter from the boxed class's own name, through PRIMITIVE_TYPES.
@@ -99,6 +117,9 @@ const ClassInfo &class_info(JNIEnv *j, jclass klass) {
             check_exception(env.get());
             raise(PyExc_Exception, "GetMethodID failed for an unboxing method");
         }
+        const char field_sig[2] = {info.box_letter, 0};
+        info.value = j->GetFieldID(klass, "value", field_sig);
+        if (!info.value) j->ExceptionClear();  // the unboxing method serves then
     } else {
         if (PyErr_Occurred()) throw_error();
         info.cls = class_for_klass(j, as_ref(holder.get())).release();
@@ -108,10 +129,25 @@ const ClassInfo &class_info(JNIEnv *j, jclass klass) {
         Py_XDECREF(info.cls);
         throw_error();
     }
-    return runtime_classes.emplace(h, info)->second;
+    return remember_class(runtime_classes.emplace(h, info)->second);
 }
 
 Py unbox(TWKEnvObject *env, const ClassInfo &info, TWKJNIRefObject *ref) {
+    if (info.value) {
+        // A field read: no call into Java, and the interpreter lock stays held.
+        JNIEnv *j = env->j_env;
+        jobject o = ref->obj;
+        switch (info.box_letter) {
+            case 'Z': return boolean(j->GetBooleanField(o, info.value));
+            case 'B': return Py::steal(PyLong_FromLong(j->GetByteField(o, info.value)));
+            case 'S': return Py::steal(PyLong_FromLong(j->GetShortField(o, info.value)));
+            case 'I': return Py::steal(PyLong_FromLong(j->GetIntField(o, info.value)));
+            case 'J': return Py::steal(PyLong_FromLongLong(j->GetLongField(o, info.value)));
+            case 'F': return Py::steal(PyFloat_FromDouble(j->GetFloatField(o, info.value)));
+            case 'D': return Py::steal(PyFloat_FromDouble(j->GetDoubleField(o, info.value)));
+            default: return Py::steal(PyUnicode_FromOrdinal(j->GetCharField(o, info.value)));
+        }
+    }
     const TWKEnv_vtable &vt = TWKEnv_vtable_instance;
     switch (info.box_letter) {
         case 'Z': return Py::steal(vt.CallBooleanMethodA(env, ref, info.unbox, nullptr));
@@ -124,10 +160,6 @@ Py unbox(TWKEnvObject *env, const ClassInfo &info, TWKJNIRefObject *ref) {
         default: return Py::steal(vt.CallCharMethodA(env, ref, info.unbox, nullptr));
     }
 }
-
-// Python objects handed to Java as handles, by address. An address that is
-// not in here is never taken as an object.
-std::unordered_map<uintptr_t, PyObject *> handed_out;
 
 Py j2p_impl(JNIEnv *j, PyObject *ref) {
     if (ref == Py_None || !ref_obj(ref)) return none();
@@ -144,6 +176,10 @@ Py j2p_impl(JNIEnv *j, PyObject *ref) {
     switch (info->kind) {
         case Kind::String: return Py::steal(j2p_string(j, as_ref(ref)));
         case Kind::Handle: return Py::steal(j2p_pyobject(j, o));
+        case Kind::PythonException:
+            // A Python exception that went through Java comes back as itself.
+            if (Py original = python_exception_of(j, o)) return original;
+            break;
         case Kind::Box: {
             StackEnv env(j);
             return unbox(env.get(), *info, as_ref(ref));
@@ -158,6 +194,12 @@ Py j2p_impl(JNIEnv *j, PyObject *ref) {
 }
 
 // ---- Python to Java -----------------------------------------------------------------
+
+// isinstance for the classes of the package java and NoneCast, which have no
+// __instancecheck__ of their own: the plain subtype test is enough.
+bool is_a(PyObject *o, PyObject *cls) {
+    return cls && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(cls));
+}
 
 Py null_ref() { return Py::steal(reinterpret_cast<PyObject *>(LocalRef_adopt(nullptr, nullptr))); }
 
@@ -174,7 +216,7 @@ Py p2j_box(TWKEnvObject *env, PyObject *klass, PyObject *box_name, PyObject *val
     Py box_class = find_class(env, class_name.get());
     if (!fits(env->j_env, box_class.get(), klass)) return Py();
     Py v = Py::borrow(value);
-    if (is_instance(value, model.Primitive)) v = attr(value, "value");
+    if (is_a(value, model.Primitive)) v = attr(value, "value");
     if (PyUnicode_CompareWithASCIIString(box_name, "Float") == 0) check_range_float32(v.get());
     Py cls = lookup_class(class_name.get());
     Py box = call(cls.get(), v.get());
@@ -183,15 +225,10 @@ Py p2j_box(TWKEnvObject *env, PyObject *klass, PyObject *box_name, PyObject *val
 
 Py try_boxes(TWKEnvObject *env, PyObject *klass, PyObject *obj, std::initializer_list<PyObject *> tables) {
     for (PyObject *table : tables) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
         Py values = Py::steal(PyMapping_Values(table));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
             if (Py made = p2j_box(env, klass, PyList_GET_ITEM(values.get(), i), obj)) return made;
         }
-        (void)key;
-        (void)value;
-        (void)pos;
     }
     return Py();
 }
@@ -204,17 +241,18 @@ Py try_boxes(TWKEnvObject *env, PyObject *klass, PyObject *obj, std::initializer
 
 bool is_int(PyObject *o) { return PyLong_Check(o) && !PyBool_Check(o); }
 
+
 Py primitive_sig(PyObject *obj) { return attr(obj, "sig"); }
 
 Py class_slot(TWKEnvObject *env, PyObject *definition, PyObject *obj, bool autobox) {
     JNIEnv *j = env->j_env;
     Py klass = find_class(env, definition);
     if (obj == Py_None) return null_ref();
-    if (model.NoneCast && is_instance(obj, model.NoneCast)) {
+    if (is_a(obj, model.NoneCast)) {
         Py sig = attr(obj, "sig");
         Py k = find_class(env, sig.get());
         if (fits(j, k.get(), klass.get())) return null_ref();
-    } else if (PyUnicode_Check(obj) || is_instance(obj, model.jchar)) {
+    } else if (PyUnicode_Check(obj) || is_a(obj, model.jchar)) {
         if (PyUnicode_Check(obj)) {
             Py string_class = find_class(env, TWK_ID("Ljava/lang/String;"));
             if (fits(j, string_class.get(), klass.get())) {
@@ -224,11 +262,11 @@ Py class_slot(TWKEnvObject *env, PyObject *definition, PyObject *obj, bool autob
         if (autobox) {
             if (Py made = p2j_box(env, klass.get(), TWK_ID("Character"), obj)) return made;
         }
-    } else if (PyBool_Check(obj) || is_instance(obj, model.jboolean)) {
+    } else if (PyBool_Check(obj) || is_a(obj, model.jboolean)) {
         if (autobox) {
             if (Py made = p2j_box(env, klass.get(), TWK_ID("Boolean"), obj)) return made;
         }
-    } else if (is_int(obj) || is_instance(obj, model.IntPrimitive)) {
+    } else if (is_int(obj) || is_a(obj, model.IntPrimitive)) {
         if (autobox) {
             if (is_int(obj)) {
                 if (Py made = try_boxes(env, klass.get(), obj, {model.INT_TYPES, model.FLOAT_TYPES})) return made;
@@ -239,7 +277,7 @@ Py class_slot(TWKEnvObject *env, PyObject *definition, PyObject *obj, bool autob
                 if (Py made = p2j_box(env, klass.get(), box, obj)) return made;
             }
         }
-    } else if (PyFloat_Check(obj) || is_instance(obj, model.FloatPrimitive)) {
+    } else if (PyFloat_Check(obj) || is_a(obj, model.FloatPrimitive)) {
         if (autobox) {
             if (PyFloat_Check(obj)) {
                 if (Py made = try_boxes(env, klass.get(), obj, {model.FLOAT_TYPES})) return made;
@@ -285,16 +323,16 @@ Py p2j_impl(JNIEnv *j, PyObject *definition, PyObject *obj, bool autobox) {
         if (obj == Py_None) return null_ref();
     } else if (single && first == 'Z') {
         if (PyBool_Check(obj)) return Py::borrow(obj);
-        if (is_instance(obj, model.jboolean)) return attr(obj, "value");
+        if (is_a(obj, model.jboolean)) return attr(obj, "value");
     } else if (single && PyDict_Contains(model.INT_TYPES, definition) == 1) {
         if (is_int(obj)) return Py::borrow(obj);
-        if (is_instance(obj, model.IntPrimitive)) {
+        if (is_a(obj, model.IntPrimitive)) {
             Py sig = primitive_sig(obj);
             if (dict_index(model.INT_TYPES, sig.get()) >= dict_index(model.INT_TYPES, definition)) return attr(obj, "value");
         }
     } else if (single && PyDict_Contains(model.FLOAT_TYPES, definition) == 1) {
         if (PyFloat_Check(obj) || is_int(obj)) return Py::borrow(obj);
-        if (is_instance(obj, model.NumericPrimitive)) {
+        if (is_a(obj, model.NumericPrimitive)) {
             Py sig = primitive_sig(obj);
             if (dict_index(model.NUMERIC_TYPES, sig.get()) >= dict_index(model.NUMERIC_TYPES, definition)) {
                 return attr(obj, "value");
@@ -302,7 +340,7 @@ Py p2j_impl(JNIEnv *j, PyObject *definition, PyObject *obj, bool autobox) {
         }
     } else if (single && first == 'C') {
         if (PyUnicode_Check(obj)) return Py::borrow(obj);
-        if (is_instance(obj, model.jchar)) return attr(obj, "value");
+        if (is_a(obj, model.jchar)) return attr(obj, "value");
     } else if (first == 'L') {
         StackEnv env(j);
         return class_slot(env.get(), definition, obj, autobox);
@@ -319,40 +357,9 @@ Py p2j_impl(JNIEnv *j, PyObject *definition, PyObject *obj, bool autobox) {
     cannot_convert(definition, obj);
 }
 
-jobject p2j_pyobject_impl(JNIEnv *j, PyObject *obj) {
-    if (obj == Py_None) return nullptr;
-    Py handle_class = lookup_class(TWK_ID("com.veldra.python.PyObject"));
-    Py get_instance = attr(handle_class.get(), "getInstance");
-    if (!PyObject_TypeCheck(get_instance.get(), &JavaMethod_Type)) {
-        raise(PyExc_TypeError, "com.veldra.python.PyObject.getInstance must be a single static method");
-    }
-    StackEnv env(j);
-    jvalue arg;
-    arg.j = static_cast<jlong>(reinterpret_cast<uintptr_t>(obj));
-    Py result = Py::steal(reinterpret_cast<PyObject *>(TWKEnv_vtable_instance.CallStaticObjectMethodA(
-        env.get(), class_ref(handle_class.get()), as_method(get_instance.get())->pub.j_method, &arg)));
-    // The address is now one Java may hand back; keep the object it names alive.
-    auto [it, inserted] = handed_out.emplace(reinterpret_cast<uintptr_t>(obj), obj);
-    if (inserted) Py_INCREF(obj);
-    return return_ref(as_ref(result.get()), j);
-}
+jobject p2j_pyobject_impl(JNIEnv *j, PyObject *obj) { return handle_for(j, obj); }
 
-Py j2p_pyobject_impl(JNIEnv *j, jobject handle) {
-    if (!handle) return none();
-    Py handle_class = lookup_class(TWK_ID("com.veldra.python.PyObject"));
-    Py global = Py::steal(reinterpret_cast<PyObject *>(GlobalRef_create(j, handle)));
-    Py empty = Py::steal(PyTuple_New(0));
-    Py kwargs = Py::steal(PyDict_New());
-    if (PyDict_SetItem(kwargs.get(), TWK_ID("instance"), global.get()) < 0) throw_error();
-    Py wrapper = Py::steal(PyObject_Call(handle_class.get(), empty.get(), kwargs.get()));
-    Py address = attr(wrapper.get(), "addr");
-    const long long a = PyLong_AsLongLong(address.get());
-    if (a == -1 && PyErr_Occurred()) throw_error();
-    if (a == 0) raise(PyExc_ValueError, "PyObject is closed");
-    auto it = handed_out.find(static_cast<uintptr_t>(a));
-    if (it == handed_out.end()) raise(PyExc_ValueError, "PyObject does not hold the address of a Python object");
-    return Py::borrow(it->second);
-}
+Py j2p_pyobject_impl(JNIEnv *j, jobject handle) { return object_of_handle(j, handle); }
 
 Py box_sig_impl(JNIEnv *j, TWKJNIRefObject *klass) {
     StackEnv env(j);
@@ -425,7 +432,7 @@ bool assignable_to_array(TWKEnvObject *env, PyObject *definition, PyObject *obj)
         if (!r) return false;
     }
     if (obj == Py_None) return true;
-    if (is_java_array(obj) || (model.NoneCast && is_instance(obj, model.NoneCast))) {
+    if (is_java_array(obj) || (model.NoneCast && is_a(obj, model.NoneCast))) {
         Py sig = jni_sig(reinterpret_cast<PyObject *>(Py_TYPE(obj)));
         Py value_class = find_class(env, sig.get());
         Py slot_class = find_class(env, definition);
@@ -442,7 +449,7 @@ bool assignable_to_array(TWKEnvObject *env, PyObject *definition, PyObject *obj)
 }
 
 Py p2j_array(PyObject *element_type, PyObject *obj) {
-    if (obj == Py_None || (model.NoneCast && is_instance(obj, model.NoneCast))) return null_ref();
+    if (obj == Py_None || (model.NoneCast && is_a(obj, model.NoneCast))) return null_ref();
     if (is_java_array(obj)) return this_of(obj);
     Py array_class = jarray(element_type);
     Py array = call(array_class.get(), obj);

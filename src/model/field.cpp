@@ -148,12 +148,7 @@ void field_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *defini
         is_static = truth(call(attr(modifier, "isStatic").get(), modifiers.get()).get());
         is_final = truth(call(attr(modifier, "isFinal").get(), modifiers.get()).get());
     }
-    auto *m = &f->pub.base.base;
-    Py old_cls = Py::steal_nullable(m->cls);
-    m->cls = Py::borrow(cls).release();
-    check_exact_type(name, &PyUnicode_Type);
-    Py old_name = Py::steal_nullable(m->name);
-    m->name = Py::borrow(name).release();
+    set_member_names(self, cls, name);
     f->pub.base.is_static = is_static;
     f->pub.base.is_final = is_final;
     Py old_def = Py::steal_nullable(f->pub.definition);
@@ -161,9 +156,7 @@ void field_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *defini
     f->kind = PyUnicode_GET_LENGTH(f->pub.definition) ? static_cast<char>(PyUnicode_READ_CHAR(f->pub.definition, 0)) : 0;
 
     Py env = new_env();
-    Py klass_attr = attr(cls, "_tarnwick_j_klass");
-    check_stored_type(klass_attr.get(), &JNIRef_Type);
-    if (klass_attr.get() == Py_None) raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", "NoneType", JNIRef_Type.tp_name);
+    Py klass_attr = member_class_ref(cls);
     jfieldID id = is_static ? TWKEnv_GetStaticFieldID(as_env(env), as_ref(klass_attr.get()), name, f->pub.definition)
                             : TWKEnv_GetFieldID(as_env(env), as_ref(klass_attr.get()), name, f->pub.definition);
     if (!id) throw_error();

@@ -54,10 +54,7 @@ int member_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         }();
         Args a;
         parse_args("__init__", params, args, kwargs, a);
-        auto *m = as_member(self);
-        Py old = Py::steal_nullable(m->cls);
-        m->cls = Py::borrow(a[0]).release();
-        set_name(self, a[1]);
+        set_member_names(self, a[0], a[1]);
         return 0;
     });
 }
@@ -131,6 +128,21 @@ void member_clear_fields(PyObject *self) {
     PyObject *old = m->cls;
     m->cls = Py::borrow(Py_None).release();
     Py_XDECREF(old);
+}
+
+void set_member_names(PyObject *member, PyObject *cls, PyObject *name) {
+    auto *m = as_member(member);
+    Py old_cls = Py::steal_nullable(m->cls);
+    m->cls = Py::borrow(cls).release();
+    set_name(member, name);
+}
+
+Py member_class_ref(PyObject *cls) {
+    Py klass = attr(cls, "_tarnwick_j_klass");
+    if (!is_ref(klass.get())) {
+        raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(klass.get())->tp_name, JNIRef_Type.tp_name);
+    }
+    return klass;
 }
 
 Py member_fqn(PyObject *member) {

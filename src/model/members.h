@@ -54,6 +54,10 @@ inline JavaMethodObj *as_method(PyObject *o) { return reinterpret_cast<JavaMetho
 inline TWKJavaMemberObject *as_member(PyObject *o) { return reinterpret_cast<TWKJavaMemberObject *>(o); }
 
 Py member_fqn(PyObject *member);
+// Stores `cls` and `name` (exactly a str, or None) in a member's fields.
+void set_member_names(PyObject *member, PyObject *cls, PyObject *name);
+// cls._tarnwick_j_klass, which must be a reference holder (new reference).
+Py member_class_ref(PyObject *cls);
 Py format_modifiers(PyObject *member);
 Py format_declaration(PyObject *method);
 

@@ -123,12 +123,7 @@ void method_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *defin
         is_abstract = truth(call(attr(modifier, "isAbstract").get(), modifiers.get()).get());
         is_varargs = truth(call(attr(reflected, "isVarArgs").get()).get());
     }
-    auto *member = &m->pub.base.base;
-    Py old_cls = Py::steal_nullable(member->cls);
-    member->cls = Py::borrow(cls).release();
-    check_exact_type(name, &PyUnicode_Type);
-    Py old_name = Py::steal_nullable(member->name);
-    member->name = Py::borrow(name).release();
+    set_member_names(self, cls, name);
     m->pub.base.is_static = is_static;
     m->pub.base.is_final = is_final;
     m->pub.is_abstract = is_abstract;
@@ -152,11 +147,7 @@ void method_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *defin
     m->proxy_class = -1;
 
     Py env = new_env();
-    Py klass_attr = attr(cls, "_tarnwick_j_klass");
-    check_stored_type(klass_attr.get(), &JNIRef_Type);
-    if (klass_attr.get() == Py_None) {
-        raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", "NoneType", JNIRef_Type.tp_name);
-    }
+    Py klass_attr = member_class_ref(cls);
     jmethodID id = is_static
                        ? TWKEnv_GetStaticMethodID(as_env(env), as_ref(klass_attr.get()), name, definition.get())
                        : TWKEnv_GetMethodID(as_env(env), as_ref(klass_attr.get()), name, definition.get());
@@ -299,13 +290,14 @@ int method_clear(PyObject *self) {
 
 // The virtual flag of a bound call: whether the wrapper's _tarnwick_real_obj is not None.
 bool wants_virtual(PyObject *obj) {
-    if (PyObject *d = instance_dict(obj)) {
-        PyObject *real = PyDict_GetItemWithError(d, TWK_ID("_tarnwick_real_obj"));
-        if (real) return real != Py_None;
-        if (PyErr_Occurred()) throw_error();
+    PyObject *real = PyObject_GenericGetAttr(obj, TWK_ID("_tarnwick_real_obj"));
+    if (!real) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();
+        return attr(obj, "_tarnwick_real_obj").get() != Py_None;
     }
-    Py real = attr(obj, "_tarnwick_real_obj");
-    return real.get() != Py_None;
+    Py keep = Py::steal(real);
+    return real != Py_None;
 }
 
 Py call_with_instance(PyObject *method, PyObject *obj, PyObject *const *args, Py_ssize_t nargs) {

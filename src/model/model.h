@@ -67,6 +67,8 @@ Py new_class(PyObject *java_name, PyObject *bases, PyObject *cls_dict = nullptr)
 TWKJNIRefObject *class_ref(PyObject *cls);
 // The own attribute dictionary of a class (borrowed).
 PyObject *type_dict(PyObject *cls);
+// The first value under `name` in the dictionaries along the class's MRO (borrowed), or null.
+PyObject *type_lookup(PyObject *cls, PyObject *name);
 // Wraps an existing Java object as an object of `cls` (JavaClass.__call__ with instance).
 Py wrap_instance(PyObject *cls, PyObject *instance);
 // The class for a class reference (of a runtime class), hidden classes included.

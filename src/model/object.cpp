@@ -1,7 +1,8 @@
 // JavaObject, the class of java.lang.Object: construction, binding of
 // wrappers to Java objects with the instance cache, attribute access with
 // lazy reflection, and the methods built on toString, hashCode and equals.
-#include "model/model.h"
+#include "model/members.h"
+#include "proxy/proxy.h"
 #include "support/errors.h"
 #include "support/function.h"
 #include "support/module_state.h"
@@ -59,6 +60,26 @@ PyObject *forget_wrapper(PyObject *, PyObject *weak) {
 
 PyMethodDef forget_def = {"forget_wrapper", forget_wrapper, METH_O, nullptr};
 
+// The wrappers met last, checked with IsSameObject before the identity hash
+// (a Java call) is asked: methods that return their own object (builders)
+// and repeated reads of one object hit here.
+// Only weak references are kept: neither the wrapper nor its Java object
+// is kept alive by being recent.
+struct Recent {
+    PyObject *cls = nullptr;   // borrowed: classes live as long as the process
+    PyObject *weak = nullptr;  // owned
+};
+Recent recent[2];
+int next_recent = 0;
+
+void remember(PyObject *cls, PyObject *weak) {
+    Recent &slot = recent[next_recent];
+    next_recent = (next_recent + 1) % 2;
+    PyObject *old = slot.weak;
+    slot = Recent{cls, Py::borrow(weak).release()};
+    Py_XDECREF(old);
+}
+
 void cache_store(PyObject *cls, PyObject *holder, PyObject *wrapper) {
     JNIEnv *j = jnienv();
     const size_t key = cache_key(cls, identity_hash(holder));
@@ -77,6 +98,7 @@ void cache_store(PyObject *cls, PyObject *holder, PyObject *wrapper) {
     Py_INCREF(holder);
     instances.emplace(key, Entry{cls, holder, Py::borrow(weak.get()).release()});
     key_of_weak[weak.get()] = key;
+    remember(cls, weak.get());
     for (const Entry &e : replaced) {  // released once the tables are consistent
         Py_DECREF(e.weak);
         Py_DECREF(e.holder);
@@ -94,7 +116,9 @@ bool has_tarnwick_prefix(PyObject *name) {
 
 Py call_java_method0(PyObject *self, const char *name) { return call(attr(self, name).get()); }
 
-bool is_proxy_class(PyObject *cls) { return model.ProxyClass && is_instance(cls, model.ProxyClass); }
+bool is_proxy_class(PyObject *cls) {
+    return model.ProxyClass && PyObject_TypeCheck(cls, reinterpret_cast<PyTypeObject *>(model.ProxyClass));
+}
 
 // ---- JavaObject methods ------------------------------------------------------------
 
@@ -289,12 +313,23 @@ bool class_is_abstract(PyObject *cls) {
 Py cached_instance(PyObject *cls, TWKJNIRefObject *holder) {
     if (!holder->obj) return Py();
     JNIEnv *j = jnienv();
+    for (const Recent &r : recent) {
+        if (r.cls != cls) continue;
+        PyObject *wrapper = PyWeakref_GET_OBJECT(r.weak);
+        if (wrapper == Py_None) continue;
+        Py keep = Py::borrow(wrapper);
+        Py this_ref = this_of(wrapper);
+        if (is_ref(this_ref.get()) && j->IsSameObject(ref_obj(this_ref.get()), holder->obj)) return keep;
+    }
     const size_t key = cache_key(cls, identity_hash(reinterpret_cast<PyObject *>(holder)));
     auto range = instances.equal_range(key);
     for (auto e = range.first; e != range.second; ++e) {
         if (e->second.cls != cls || !j->IsSameObject(ref_obj(e->second.holder), holder->obj)) continue;
         PyObject *wrapper = PyWeakref_GET_OBJECT(e->second.weak);
-        if (wrapper != Py_None) return Py::borrow(wrapper);  // present counts, whatever its truth
+        if (wrapper != Py_None) {  // present counts, whatever its truth
+            remember(cls, e->second.weak);
+            return Py::borrow(wrapper);
+        }
     }
     return Py();
 }
@@ -310,10 +345,12 @@ void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj) {
     }
     cache_store(cls, this_ref, self);
     if (proxy) {
-        Py shared = call_java_method0(self, "_tarnwickGetDict");
+        // Through the PyProxy interface, not the class's members: the
+        // reflective route fails for proxy classes that are not public.
+        Py shared = proxy_get_dict(this_ref);
         if (shared.get() == Py_None) {
             Py own = attr(self, "__dict__");
-            call(attr(self, "_tarnwickSetDict").get(), own.get());
+            proxy_set_dict(this_ref, own.get());
         } else if (PyObject_GenericSetAttr(self, TWK_ID("__dict__"), shared.get()) < 0) {
             throw_error();
         }
@@ -321,12 +358,12 @@ void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj) {
 }
 
 Py this_of(PyObject *self) {
-    PyObject **dictptr = _PyObject_GetDictPtr(self);
-    if (dictptr && *dictptr) {
-        if (PyObject *v = PyDict_GetItemWithError(*dictptr, TWK_ID("_tarnwick_this"))) return Py::borrow(v);
-        if (PyErr_Occurred()) throw_error();
-    }
-    return attr(self, "_tarnwick_this");
+    // The generic lookup: no reflection, and the interpreter's own fast path
+    // for instance attributes.
+    if (PyObject *v = PyObject_GenericGetAttr(self, TWK_ID("_tarnwick_this"))) return Py::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+    PyErr_Clear();
+    return attr(self, "_tarnwick_this");  // the wrapper's own AttributeError text
 }
 
 void construct(PyObject *self, PyObject *args) {
@@ -340,29 +377,29 @@ void construct(PyObject *self, PyObject *args) {
         Py name = cls_fullname(cls);
         raisef(PyExc_TypeError, "%U has no accessible constructors", name.get());
     }
-    descrgetfunc get = Py_TYPE(ctor.get())->tp_descr_get;
-    Py bound = get ? Py::steal(get(ctor.get(), self, cls)) : ctor;
-    Py ref = Py::steal(PyObject_Call(bound.get(), args, nullptr));
+    // What binding and calling the member would do, without the bound callable.
+    PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    Py ref;
+    if (Py_TYPE(ctor.get()) == &JavaMultipleMethod_Type) {
+        ref = call_multiple(ctor.get(), self, cls, items, n);
+    } else if (Py_TYPE(ctor.get()) == &JavaMethod_Type) {
+        ref = call_bound(ctor.get(), self, items, n);
+    } else {
+        descrgetfunc get = Py_TYPE(ctor.get())->tp_descr_get;
+        Py bound = get ? Py::steal(get(ctor.get(), self, cls)) : ctor;
+        ref = Py::steal_nullable(PyObject_Call(bound.get(), args, nullptr));
+    }
+    if (!ref) throw_error();
     set_this(self, ref.get(), nullptr);
 }
 
 void patch_object_slots(PyTypeObject *type) {
     PyObject *cls = reinterpret_cast<PyObject *>(type);
-    auto lookup = [&](const char *name) -> PyObject * {
-        PyObject *mro = type->tp_mro;
-        for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
-            PyObject *v = PyDict_GetItemWithError(
-                reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict, ident(name));
-            if (v) return v;
-            if (PyErr_Occurred()) throw_error();
-        }
-        return nullptr;
-    };
-    (void)cls;
-    if (model.object_getattribute && lookup("__getattribute__") == model.object_getattribute) {
+    if (model.object_getattribute && type_lookup(cls, TWK_ID("__getattribute__")) == model.object_getattribute) {
         type->tp_getattro = object_getattro_slot;
     }
-    if (model.object_setattr && lookup("__setattr__") == model.object_setattr) {
+    if (model.object_setattr && type_lookup(cls, TWK_ID("__setattr__")) == model.object_setattr) {
         type->tp_setattro = object_setattro_slot;
     }
 }

@@ -339,12 +339,7 @@ PyObject *multiple_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
 
 void multiple_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *methods) {
     auto *mm = as_multiple(self);
-    auto *m = &mm->pub.base;
-    Py old_cls = Py::steal_nullable(m->cls);
-    m->cls = Py::borrow(cls).release();
-    check_exact_type(name, &PyUnicode_Type);
-    Py old_name = Py::steal_nullable(m->name);
-    m->name = Py::borrow(name).release();
+    set_member_names(self, cls, name);
     check_exact_type(methods, &PyList_Type);
     Py old_methods = Py::steal_nullable(mm->pub.methods);
     mm->pub.methods = Py::borrow(methods).release();

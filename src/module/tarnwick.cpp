@@ -98,8 +98,10 @@ void initialise(PyObject *module) {
     init_conversion_unit();
     init_class_unit();
     init_object_unit();
+    init_proxy_unit();
     init_array_unit();
     ready_array_types();
+    init_import_unit();
     init_main_unit_last();
 }
 

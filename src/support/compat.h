@@ -15,10 +15,9 @@
 
 namespace twk {
 
-// The instance dictionary of `o`, or null when it has none (borrowed).
-inline PyObject *instance_dict(PyObject *o) {
-    PyObject **p = _PyObject_GetDictPtr(o);
-    return p ? *p : nullptr;
-}
+// The attribute of a type along its MRO (borrowed, no error set), through
+// the interpreter's type attribute cache.
+inline PyObject *cached_type_lookup(PyTypeObject *type, PyObject *name) { return _PyType_Lookup(type, name); }
+
 
 }  // namespace twk

@@ -6,12 +6,21 @@ import java.lang.reflect.Method;
 /**
  * Invocation handler of one dynamic proxy object. It answers the
  * {@link DynamicProxy} methods and the identity-based {@link Object}
- * methods itself; every other interface method belongs to the Python class
- * and needs a call into Python.
+ * methods itself; every other interface method goes to the method of the
+ * same name of the Python object, through the native layer. A default
+ * method that the Python class does not define runs its Java body; an
+ * abstract one throws {@link AbstractMethodError}.
  */
 public class PyInvocationHandler implements InvocationHandler {
     private final PyObject type;
     private volatile PyObject dict;
+    // Handle on a Python weak reference to a wrapper of the proxy object,
+    // and that weak reference's address, valid while the handle is held
+    // here; read and replaced by the native layer only.
+    @SuppressWarnings("unused")
+    private volatile PyObject self;
+    @SuppressWarnings("unused")
+    private volatile long selfAddr;
 
     /** @param type handle of the Python class the proxy object is made for */
     public PyInvocationHandler(PyObject type) {
@@ -61,7 +70,14 @@ public class PyInvocationHandler implements InvocationHandler {
             default:
                 break;
         }
-        throw new UnsupportedOperationException(
-            "calling Python from Java is not supported yet: " + method);
+        try {
+            return Natives.invoke(this, proxy, Natives.CallInfo.of(method), args);
+        } catch (Natives.Undefined e) {
+            // not defined in Python
+        }
+        if (method.isDefault()) {
+            return Natives.invokeDefault(proxy, method, args);
+        }
+        throw new AbstractMethodError(method + " is not implemented by its Python class");
     }
 }
