@@ -227,6 +227,15 @@ jdouble floating_result(JNIEnv *env, jobject info, PyObject *result, jchar kind)
 
 // ---- One call -----------------------------------------------------------------------
 
+// Element k of the Java arguments as a Python value.
+Obj argument(JNIEnv *env, jobjectArray jargs, jsize k) {
+    jobject element = env->GetObjectArrayElement(jargs, k);
+    check_java(env);
+    if (!element) return borrowed(Py_None);
+    Obj holder = api.adopt(env, element);
+    return owned(api.j2p(env, reinterpret_cast<TWKJNIRefObject *>(holder.get())));
+}
+
 // Calls the Python method; null when the Python class does not define it.
 Obj call_python(JNIEnv *env, jobject handler, jobject self_obj, jobject info, jobjectArray jargs) {
     api.load();
@@ -247,20 +256,25 @@ Obj call_python(JNIEnv *env, jobject handler, jobject self_obj, jobject info, jo
     } else {
         callable = borrowed(definition);
     }
-    for (jsize k = 0; k < n; ++k) {
-        jobject element = env->GetObjectArrayElement(jargs, k);
-        check_java(env);
-        if (!element) {
-            values.push_back(borrowed(Py_None));
-            continue;
-        }
-        Obj holder = api.adopt(env, element);
-        values.push_back(owned(api.j2p(env, reinterpret_cast<TWKJNIRefObject *>(holder.get()))));
-    }
+    for (jsize k = 0; k < n; ++k) values.push_back(argument(env, jargs, k));
     std::vector<PyObject *> raw;
     raw.reserve(values.size());
     for (const Obj &v : values) raw.push_back(v.get());
     return call_vector(callable.get(), raw);
+}
+
+// A static proxy object that Java made: its wrapper, bound to it by the
+// conversion (which also hands its instance dictionary to the Java object),
+// then its class's __init__ with the arguments. The Python initialiser sees
+// the object bound already and makes no second Java object.
+void construct_python(JNIEnv *env, jobject self_obj, jobjectArray jargs) {
+    api.load();
+    Obj self = static_self(env, self_obj);
+    const jsize n = jargs ? env->GetArrayLength(jargs) : 0;
+    Obj args = owned(PyTuple_New(n));
+    for (jsize k = 0; k < n; ++k) PyTuple_SET_ITEM(args.get(), k, argument(env, jargs, k).release());
+    initproc init = Py_TYPE(self.get())->tp_init;
+    if (init && init(self.get(), args.get(), nullptr) < 0) throw PythonError{};
 }
 
 // ---- Python exceptions to Java ---------------------------------------------------------
@@ -425,4 +439,22 @@ extern "C" JNIEXPORT void JNICALL Java_com_veldra_python_Natives_releaseNative(J
     if (env->ExceptionCheck()) return;
     Gil gil;
     for (jlong a : values) Obj(reinterpret_cast<PyObject *>(static_cast<intptr_t>(a)));  // each owns one reference
+}
+
+extern "C" JNIEXPORT void JNICALL Java_com_veldra_python_Natives_constructNative(JNIEnv *env, jclass, jobject self,
+                                                                              jobject info, jobjectArray args) {
+    if (!interpreter_running()) {
+        throw_illegal_state(env, "Python is not running");
+        return;
+    }
+    Gil gil;
+    try {
+        construct_python(env, self, args);
+    } catch (const PythonError &) {
+        throw_python_error(env, info);
+    } catch (const JavaError &) {
+        // left pending for the caller
+    } catch (...) {
+        throw_illegal_state(env, "internal error in the Python native layer");
+    }
 }

@@ -58,28 +58,6 @@ Py order_bases(std::vector<Py> candidates) {
 
 Py call_method0(PyObject *obj, const char *name) { return call(attr(obj, name).get()); }
 
-// Python bases for the Java class behind the Class wrapper `klass`.
-Py get_bases(PyObject *klass) {
-    Py superclass = call_method0(klass, "getSuperclass");
-    Py interfaces = call_method0(klass, "getInterfaces");
-    Py items = Py::steal(PySequence_List(interfaces.get()));
-    std::vector<Py> candidate_classes;
-    if (superclass.get() != Py_None) {
-        candidate_classes.push_back(superclass);
-    } else if (PyList_GET_SIZE(items.get()) == 0) {
-        PyObject *object_class = need(model.JavaObject, "JavaObject");
-        candidate_classes.push_back(call(attr(object_class, "getClass").get()));
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        candidate_classes.push_back(Py::borrow(PyList_GET_ITEM(items.get(), i)));
-    }
-    std::vector<Py> bases;
-    for (const Py &c : candidate_classes) {
-        Py name = call_method0(c.get(), "getName");
-        bases.push_back(lookup_class(name.get()));
-    }
-    return order_bases(std::move(bases));
-}
 
 Py dict_pop(PyObject *d, PyObject *key) {
     PyObject *v = PyDict_GetItemWithError(d, key);
@@ -349,6 +327,29 @@ PyObject *type_dict(PyObject *cls) { return reinterpret_cast<PyTypeObject *>(cls
 // The first value under `name` along the MRO, borrowed, or null.
 PyObject *type_lookup(PyObject *cls, PyObject *name) {
     return cached_type_lookup(reinterpret_cast<PyTypeObject *>(cls), name);
+}
+
+// Python bases for the Java class behind the Class wrapper `klass`.
+Py get_bases(PyObject *klass) {
+    Py superclass = call_method0(klass, "getSuperclass");
+    Py interfaces = call_method0(klass, "getInterfaces");
+    Py items = Py::steal(PySequence_List(interfaces.get()));
+    std::vector<Py> candidate_classes;
+    if (superclass.get() != Py_None) {
+        candidate_classes.push_back(superclass);
+    } else if (PyList_GET_SIZE(items.get()) == 0) {
+        PyObject *object_class = need(model.JavaObject, "JavaObject");
+        candidate_classes.push_back(call(attr(object_class, "getClass").get()));
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        candidate_classes.push_back(Py::borrow(PyList_GET_ITEM(items.get(), i)));
+    }
+    std::vector<Py> bases;
+    for (const Py &c : candidate_classes) {
+        Py name = call_method0(c.get(), "getName");
+        bases.push_back(lookup_class(name.get()));
+    }
+    return order_bases(std::move(bases));
 }
 
 

@@ -71,6 +71,9 @@ PyObject *type_dict(PyObject *cls);
 PyObject *type_lookup(PyObject *cls, PyObject *name);
 // Wraps an existing Java object as an object of `cls` (JavaClass.__call__ with instance).
 Py wrap_instance(PyObject *cls, PyObject *instance);
+// Python bases for the Java class behind the Class wrapper `klass`: the
+// superclass, then the interfaces, each class before its own bases.
+Py get_bases(PyObject *klass);
 // The class for a class reference (of a runtime class), hidden classes included.
 Py class_for_klass(JNIEnv *j, TWKJNIRefObject *klass);
 void ready_class_types();

@@ -40,44 +40,6 @@ Py call_kw(PyObject *callable, PyObject *args, const char *key, PyObject *value)
     return Py::steal(PyObject_Call(callable, args, kwargs.get()));
 }
 
-// Python bases of a bound Java class: its superclass, then its interfaces
-// in declaration order, each class moved before any of its own bases (the
-// order JavaClass gives the classes it reflects).
-Py java_bases(PyObject *klass) {
-    Py superclass = call_method0(klass, "getSuperclass");
-    Py interfaces = call_method0(klass, "getInterfaces");
-    Py items = Py::steal(PySequence_List(interfaces.get()));
-    std::vector<Py> candidates;
-    if (superclass.get() != Py_None) {
-        candidates.push_back(lookup_class(call_method0(superclass.get(), "getName").get()));
-    } else if (PyList_GET_SIZE(items.get()) == 0) {
-        candidates.push_back(Py::borrow(need(model.JavaObject, "JavaObject")));
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        Py name = call_method0(PyList_GET_ITEM(items.get(), i), "getName");
-        candidates.push_back(lookup_class(name.get()));
-    }
-    std::vector<Py> ordered;
-    while (!candidates.empty()) {
-        size_t pick = 0;
-        for (; pick < candidates.size(); ++pick) {
-            bool has_subclass = false;
-            for (size_t j = 0; j < candidates.size() && !has_subclass; ++j) {
-                has_subclass = j != pick && candidates[j].get() != candidates[pick].get() &&
-                               is_subclass(candidates[j].get(), candidates[pick].get());
-            }
-            if (!has_subclass) break;
-        }
-        if (pick == candidates.size()) pick = 0;
-        ordered.push_back(candidates[pick]);
-        candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(pick));
-    }
-    Py tuple = Py::steal(PyTuple_New(static_cast<Py_ssize_t>(ordered.size())));
-    for (size_t i = 0; i < ordered.size(); ++i) {
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), Py::borrow(ordered[i].get()).release());
-    }
-    return tuple;
-}
 
 // ---- ProxyClass ---------------------------------------------------------------------
 
@@ -127,7 +89,7 @@ Py proxy_new_impl(PyObject *metacls, PyObject *cls_name, PyObject *bases, PyObje
     if (PyObject_SetItem(cls_dict, TWK_ID("_tarnwick_j_klass"), this_ref.get()) < 0) throw_error();
     Py java_name = call_method0(klass.get(), "getName");
     if (PyObject_SetItem(cls_dict, TWK_ID("_tarnwick_name"), java_name.get()) < 0) throw_error();
-    Py all_bases = Py::steal(PySequence_Concat(java_bases(klass.get()).get(), rest_tuple.get()));
+    Py all_bases = Py::steal(PySequence_Concat(get_bases(klass.get()).get(), rest_tuple.get()));
 
     // Publishing the class and installing its members is one step for any
     // other thread: the class lock covers both, and a failure puts back the

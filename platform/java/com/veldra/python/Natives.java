@@ -99,6 +99,16 @@ final class Natives {
         }
     }
 
+    /** Makes the Python object of a static proxy object made by Java and runs its __init__. */
+    static void construct(Object self, CallInfo info, Object[] args) {
+        if (!loaded()) {
+            throw notLoaded();
+        }
+        constructNative(self, info, args);
+    }
+
+    private static native void constructNative(Object self, CallInfo info, Object[] args);
+
     // Results of the primitive kinds come back unboxed, range-checked for the
     // kind, and are narrowed and boxed here.
     private static native Object invokeObject(PyInvocationHandler handler, Object self, CallInfo info, Object[] args);
