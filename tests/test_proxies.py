@@ -452,24 +452,30 @@ def settle():
 # for their release sets how far), hence the long warm-up.
 rounds(300000)
 settle()
-before = heap(), rss(), sys.getallocatedblocks()
-rounds(int(sys.argv[1]) if len(sys.argv) > 1 else 200000)
-settle()
-after = heap(), rss(), sys.getallocatedblocks()
-print(*(a - b for a, b in zip(after, before)))
+# Two measured phases: a leak grows the process in both, while a step of
+# the warm-up that comes late (a peak of handles waiting for the cleaner)
+# shows in one at most.
+for phase in range(2):
+    before = heap(), rss(), sys.getallocatedblocks()
+    rounds(int(sys.argv[1]) if len(sys.argv) > 1 else 200000)
+    settle()
+    after = heap(), rss(), sys.getallocatedblocks()
+    print(*(a - b for a, b in zip(after, before)))
 """
 
 
 class MemoryTest(unittest.TestCase):
     def test_callbacks_and_exceptions_keep_memory_flat(self):
-        # Measured after the warm-up: 400000 callbacks, 200000 of them on new
-        # objects, 20000 exceptions; a leak of 40 bytes a round would show.
+        # Each phase after the warm-up: 400000 callbacks, 200000 of them on
+        # new objects, 20000 exceptions; a leak of 40 bytes a round would show.
         options = os.environ.get("TARNWICK_JVM_OPTIONS", "") + " -Xms64m -Xmx64m -XX:+AlwaysPreTouch"
         r = harness.run_python(CHILD_MEMORY, env={"TARNWICK_JVM_OPTIONS": options}, timeout=600)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        heap, rss, blocks = map(int, harness.child_lines(r.stdout)[-1].split())
+        phases = [list(map(int, line.split())) for line in harness.child_lines(r.stdout)[-2:]]
+        heap, _, blocks = phases[-1]
+        rss = min(p[1] for p in phases)
         self.assertLess(heap, 1 << 20, "Java heap grew by %d bytes" % heap)
-        self.assertLess(rss, 8 << 20, "RSS grew by %d bytes" % rss)
+        self.assertLess(rss, 8 << 20, "RSS grew by %d bytes in both phases" % rss)
         self.assertLess(blocks, 5000, "Python blocks grew by %d" % blocks)
 
 
