@@ -31,7 +31,8 @@ class Primitive(object):
         if self.sig is None:
             raise TypeError("{} is abstract and cannot be instantiated"
                             .format(type(self).__name__))
-        self.value = self._check(value)
+        # Set once, past the __setattr__ that keeps wrappers immutable.
+        _set_value(self, self._check(value))
 
     @classmethod
     def _check(cls, value):
@@ -117,9 +118,12 @@ class NumericPrimitive(Primitive):
 class IntPrimitive(NumericPrimitive):
     __slots__ = ()
     bits = None
+    low = high = None
 
     @classmethod
     def _check(cls, value):
+        if type(value) is int and cls.low <= value <= cls.high:
+            return value
         if isinstance(value, bool):
             raise TypeError("{} takes an int, not bool".format(cls.__name__))
         try:
@@ -139,6 +143,7 @@ class jbyte(IntPrimitive):
     sig = "B"
     name = "byte"
     bits = 8
+    low, high = -(1 << 7), (1 << 7) - 1
 
 
 class jshort(IntPrimitive):
@@ -146,6 +151,7 @@ class jshort(IntPrimitive):
     sig = "S"
     name = "short"
     bits = 16
+    low, high = -(1 << 15), (1 << 15) - 1
 
 
 class jint(IntPrimitive):
@@ -153,6 +159,7 @@ class jint(IntPrimitive):
     sig = "I"
     name = "int"
     bits = 32
+    low, high = -(1 << 31), (1 << 31) - 1
 
 
 class jlong(IntPrimitive):
@@ -160,6 +167,7 @@ class jlong(IntPrimitive):
     sig = "J"
     name = "long"
     bits = 64
+    low, high = -(1 << 63), (1 << 63) - 1
 
 
 class FloatPrimitive(NumericPrimitive):
@@ -194,6 +202,8 @@ class jdouble(FloatPrimitive):
     sig = "D"
     name = "double"
 
+
+_set_value = Primitive.value.__set__
 
 # Ordered as the JNI letters are usually listed; void last.
 primitives_by_name = {}
