@@ -1,6 +1,6 @@
 // TWKEnv: the calling thread's JNI environment, its method table, class
 // lookup with the class-reference cache, ID lookups and the identity tests.
-#include "core/core.h"
+#include "model/model.h"
 #include "module/types.h"
 #include "support/errors.h"
 #include "support/function.h"
@@ -106,7 +106,7 @@ ID lookup_id(TWKEnvObject *self, TWKJNIRefObject *klass, PyObject *name, PyObjec
     Py caught_type = Py::steal_nullable(type), caught = Py::steal_nullable(value), caught_tb = Py::steal_nullable(tb);
     if (caught_tb) PyException_SetTraceback(caught.get(), caught_tb.get());
     Py message = call(attr(caught.get(), "getMessage").get());
-    Py error_class = get_global("NoClassDefFoundError");
+    Py error_class = Py::borrow(need(model.NoClassDefFoundError, "NoClassDefFoundError"));
     Py error = call(error_class.get(), message.get());
     Py trace = call(attr(caught.get(), "getStackTrace").get());
     call(attr(error.get(), "setStackTrace").get(), trace.get());
@@ -117,9 +117,7 @@ ID lookup_id(TWKEnvObject *self, TWKJNIRefObject *klass, PyObject *name, PyObjec
 
 bool is_class_not_found() {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-    Py cnfe = find_global("ClassNotFoundException");
-    if (!cnfe || cnfe.get() == Py_None) return false;
-    return PyErr_ExceptionMatches(cnfe.get());
+    return model.ClassNotFoundException && PyErr_ExceptionMatches(model.ClassNotFoundException);
 }
 
 }  // namespace

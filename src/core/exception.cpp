@@ -1,5 +1,5 @@
 // Pending Java exceptions raised as Python exceptions.
-#include "core/core.h"
+#include "model/model.h"
 #include "support/errors.h"
 #include "support/function.h"
 #include "support/module_state.h"
@@ -109,8 +109,7 @@ PyObject *TWKEnv_check_exception(TWKEnvObject *self) noexcept {
         j->ExceptionClear();
         Py converted;
         try {
-            Py Throwable = find_global("Throwable");
-            if (!Throwable || Throwable.get() == Py_None) raise(PyExc_Exception, "bootstrap not complete");
+            if (!model.Throwable) raise(PyExc_Exception, "bootstrap not complete");
             converted = Py::steal(j2p(j, as_ref(throwable.get())));
         } catch (const PyError &) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;

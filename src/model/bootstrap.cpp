@@ -97,7 +97,6 @@ void setup_bootstrap_classes() {
 
     Py klass = make("java.lang.Class", {annotated.get(), generic.get(), object_class});
     bind("Class", &model.Class, klass);
-    model.bootstrapped = true;
     with_members(klass.get(), {{"getModifiers", "()I", false}, {"getName", "()Ljava/lang/String;", false}});
 
     Py modifier = make("java.lang.reflect.Modifier", {object_class});

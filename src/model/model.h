@@ -32,7 +32,6 @@ struct ModelState {
     // Conversion tables (module attributes too).
     PyObject *INT_TYPES = nullptr, *FLOAT_TYPES = nullptr, *NUMERIC_TYPES = nullptr, *PRIMITIVE_TYPES = nullptr,
              *UNBOX_METHODS = nullptr, *ARRAY_CONVERSIONS = nullptr;
-    bool bootstrapped = false;  // set once the module global Class is bound
 };
 extern ModelState model;
 
