@@ -471,12 +471,13 @@ class MemoryTest(unittest.TestCase):
         options = os.environ.get("TARNWICK_JVM_OPTIONS", "") + " -Xms64m -Xmx64m -XX:+AlwaysPreTouch"
         r = harness.run_python(CHILD_MEMORY, env={"TARNWICK_JVM_OPTIONS": options}, timeout=600)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        # Handles are released by a Java cleaner thread, so one phase may end
+        # with many still waiting; a leak grows every phase.
         phases = [list(map(int, line.split())) for line in harness.child_lines(r.stdout)[-2:]]
-        heap, _, blocks = phases[-1]
-        rss = min(p[1] for p in phases)
-        self.assertLess(heap, 1 << 20, "Java heap grew by %d bytes" % heap)
+        heap, rss, blocks = (min(p[k] for p in phases) for k in range(3))
+        self.assertLess(heap, 1 << 20, "Java heap grew by %d bytes in both phases" % heap)
         self.assertLess(rss, 8 << 20, "RSS grew by %d bytes in both phases" % rss)
-        self.assertLess(blocks, 5000, "Python blocks grew by %d" % blocks)
+        self.assertLess(blocks, 5000, "Python blocks grew by %d in both phases" % blocks)
 
 
 if __name__ == "__main__":
