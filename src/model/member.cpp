@@ -157,6 +157,18 @@ Py format_modifiers(PyObject *member) {
     return Py::steal(PyUnicode_FromFormat("%s%s", s->is_static ? "static " : "", s->is_final ? "final " : ""));
 }
 
+void set_call_slots(PyTypeObject &t, Py_ssize_t vectorcall_offset, ternaryfunc tuple_call) {
+#if TWK_HAVE_VECTORCALL
+    (void)tuple_call;
+    t.tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
+    t.tp_vectorcall_offset = vectorcall_offset;
+    t.tp_call = PyVectorcall_Call;
+#else
+    (void)vectorcall_offset;
+    t.tp_call = tuple_call;
+#endif
+}
+
 void init_member_type(PyTypeObject &t, const char *name, Py_ssize_t size, PyTypeObject *base) {
     t.tp_name = name;
     t.tp_basicsize = size;

@@ -83,6 +83,16 @@ void ready_field_type();
 void ready_multiple_method_type();
 // The pickling pair of a member type (pickle.cpp).
 PyMethodDef *pickling_methods(PyTypeObject *type);
+// Calls through vectorcall at `vectorcall_offset` where the interpreter has
+// it, else through `tuple_call` (give it as TWK_TUPLE_CALL(f)).
+void set_call_slots(PyTypeObject &t, Py_ssize_t vectorcall_offset, ternaryfunc tuple_call);
+#if TWK_HAVE_VECTORCALL
+#define TWK_TUPLE_CALL(f) nullptr
+#define TWK_VECTORCALL_OFFSET(type) static_cast<Py_ssize_t>(offsetof(type, vectorcall))
+#else
+#define TWK_TUPLE_CALL(f) f
+#define TWK_VECTORCALL_OFFSET(type) Py_ssize_t{0}
+#endif
 void init_member_type(PyTypeObject &t, const char *name, Py_ssize_t size, PyTypeObject *base);
 int member_traverse(PyObject *self, visitproc visit, void *arg);
 void member_clear_fields(PyObject *self);

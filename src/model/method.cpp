@@ -419,13 +419,7 @@ void ready_method_types() {
     t.tp_dealloc = method_dealloc;
     t.tp_traverse = method_traverse;
     t.tp_clear = method_clear;
-#if TWK_HAVE_VECTORCALL
-    t.tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
-    t.tp_vectorcall_offset = offsetof(JavaMethodObj, vectorcall);
-    t.tp_call = PyVectorcall_Call;
-#else
-    t.tp_call = method_tp_call;
-#endif
+    set_call_slots(t, TWK_VECTORCALL_OFFSET(JavaMethodObj), method_tp_call);
     ready_type(&JavaMethod_Type, &JavaMethod_vtable, "JavaMethod");
 
     PyTypeObject &b = BoundMethod_Type;
@@ -436,13 +430,7 @@ void ready_method_types() {
     b.tp_traverse = bound_traverse;
     b.tp_clear = bound_clear;
     b.tp_repr = bound_repr;
-#if TWK_HAVE_VECTORCALL
-    b.tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
-    b.tp_vectorcall_offset = offsetof(BoundMethodObj, vectorcall);
-    b.tp_call = PyVectorcall_Call;
-#else
-    b.tp_call = bound_call;
-#endif
+    set_call_slots(b, TWK_VECTORCALL_OFFSET(BoundMethodObj), TWK_TUPLE_CALL(bound_call));
     if (PyType_Ready(&BoundMethod_Type) < 0) throw_error();
 }
 

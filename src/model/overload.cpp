@@ -538,13 +538,7 @@ void ready_multiple_method_type() {
     b.tp_dealloc = bound_multiple_dealloc;
     b.tp_traverse = bound_multiple_traverse;
     b.tp_clear = bound_multiple_clear;
-#if TWK_HAVE_VECTORCALL
-    b.tp_flags |= Py_TPFLAGS_HAVE_VECTORCALL;
-    b.tp_vectorcall_offset = offsetof(BoundMultipleObj, vectorcall);
-    b.tp_call = PyVectorcall_Call;
-#else
-    b.tp_call = bound_multiple_call;
-#endif
+    set_call_slots(b, TWK_VECTORCALL_OFFSET(BoundMultipleObj), TWK_TUPLE_CALL(bound_multiple_call));
     if (PyType_Ready(&BoundMultiple_Type) < 0) throw_error();
 }
 
