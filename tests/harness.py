@@ -88,11 +88,11 @@ class JNIMisuse(AssertionError):
     """A child process under -Xcheck:jni reported JNI misuse."""
 
 
-def run_python(code, env=None, timeout=120, unset=(), misuse_expected=False):
+def run_python(code, env=None, timeout=120, unset=()):
     """Runs `code` in a new interpreter with this process's environment
     (plus `env`, minus `unset`); returns the CompletedProcess with text output.
     When the child runs under -Xcheck:jni, JNI misuse it reports raises
-    JNIMisuse, unless the child provokes it on purpose (`misuse_expected`)."""
+    JNIMisuse (a child that provokes misuse on purpose runs without it)."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     for key in unset:
@@ -100,8 +100,7 @@ def run_python(code, env=None, timeout=120, unset=(), misuse_expected=False):
     full_env.update(env or {})
     r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env, timeout=timeout,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
-    if not misuse_expected:
-        check_jni_use(r, full_env)
+    check_jni_use(r, full_env)
     return r
 
 
