@@ -25,12 +25,8 @@ class Again(t.dynamic_proxy(Function)):
         return Reentry.call(self, x + 1)
 
 
-def deep(n):
-    # Python recursion through C code: every level is a call of map's C code.
-    return 0 if n == 0 else sum(map(deep, [n - 1])) + 1
-
-
 def endless(n):
+    # Python recursion through C code: every level is a call of map's C code.
     return sum(map(endless, [n + 1]))
 
 
@@ -121,6 +117,32 @@ print(deep(5000))
                 r = harness.run_python(code, timeout=120)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 self.assertEqual(child_lines(r.stdout)[-1:], ["5000"])
+
+
+class VmOptionsTest(unittest.TestCase):
+    def test_stack_size_and_signal_options(self):
+        # The first thread's stack limit as the thread stack size, unless
+        # one is given; Python keeps the signals.
+        code = """
+import json, resource
+import harness
+import java.config
+java.config.options[:] = [o for o in java.config.options if not o.startswith("-Xss")] + %r
+t = harness.start_vm()
+bean = t.jclass("java.lang.management.ManagementFactory").getRuntimeMXBean()
+args = bean.getInputArguments()
+print(json.dumps([args.get(i) for i in range(args.size()) if args.get(i) in ("-Xrs",) or args.get(i).startswith("-Xss")]))
+print(resource.getrlimit(resource.RLIMIT_STACK)[0] // 1024)
+"""
+        # None: the stack limit in KB
+        for given, stack in [([], None), (["-Xss2m"], ["-Xss2m"]), (["-XX:ThreadStackSize=2048"], [])]:
+            with self.subTest(given):
+                r = harness.run_python(code % (given,), timeout=60)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                options, limit = child_lines(r.stdout)[-2:]
+                if stack is None:
+                    stack = ["-Xss%sk" % limit]
+                self.assertEqual(json.loads(options), stack + ["-Xrs"])
 
 
 FORK = """
