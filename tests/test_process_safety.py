@@ -134,14 +134,15 @@ args = bean.getInputArguments()
 print(json.dumps([args.get(i) for i in range(args.size()) if args.get(i) in ("-Xrs",) or args.get(i).startswith("-Xss")]))
 print(resource.getrlimit(resource.RLIMIT_STACK)[0] // 1024)
 """
-        # None: the stack limit in KB
         for given, stack in [([], None), (["-Xss2m"], ["-Xss2m"]), (["-XX:ThreadStackSize=2048"], [])]:
             with self.subTest(given):
                 r = harness.run_python(code % (given,), timeout=60)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 options, limit = child_lines(r.stdout)[-2:]
-                if stack is None:
-                    stack = ["-Xss%sk" % limit]
+                if stack is None:  # unlimited or over 1 GB: 1 GB; 1 MB or less: the VM's default
+                    kb = int(limit)
+                    kb = 1 << 20 if kb < 0 else min(kb, 1 << 20)
+                    stack = ["-Xss%dk" % kb] if kb > 1024 else []
                 self.assertEqual(json.loads(options), stack + ["-Xrs"])
 
 
