@@ -14,6 +14,9 @@ extern Global class_loader;  // GlobalRef of the loader of com.veldra.python.Pyt
 
 PyObject *set_jvm(JavaVM *vm) noexcept;  // new reference to None, or null
 JNIEnv *get_jnienv() noexcept;           // null with an exception set
+// Set in the child of a fork() of a process with a VM: nothing may call it.
+extern bool vm_left_by_fork;
+void refuse_if_forked();                 // raises RuntimeError in such a child
 JNIEnv *jnienv();                        // throwing form of get_jnienv
 void detach_current_thread() noexcept;   // no-op without a VM
 

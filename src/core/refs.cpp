@@ -182,7 +182,8 @@ void delete_global(jobject obj) noexcept {
 // is reported as unraisable under the type's __dealloc__.
 void holder_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
-    if (jobject obj = ref_obj(self)) {
+    jobject obj = ref_obj(self);
+    if (obj && !vm_left_by_fork) {  // a forked child holds copies of the parent's references
         if (type == &GlobalRef_Type) {
             SavedError saved("GlobalRef.__dealloc__");
             delete_global<&JNIEnv::DeleteGlobalRef>(obj);
