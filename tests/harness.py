@@ -39,14 +39,25 @@ def assets_zip():
     return _find_on_path("assets.zip")
 
 
+# Debian's packages of real Java libraries that the tests use as a user would.
+LIBRARY_JARS = {
+    "guava": "/usr/share/java/guava.jar",
+    "h2": "/usr/share/java/h2.jar",
+    "jackson-databind": "/usr/share/java/jackson-databind.jar",
+    "jackson-core": "/usr/share/java/jackson-core.jar",
+    "jackson-annotations": "/usr/share/java/jackson-annotations.jar",
+}
+
+
 def start_vm():
-    """Starts and binds the process's VM once, with the fixtures and the
-    Android stand-in on the class path."""
+    """Starts and binds the process's VM once, with the fixtures, the
+    Android stand-in and the installed LIBRARY_JARS on the class path."""
     global _started
     import java.config
     import java.tarnwick as t
     if not _started:
-        for jar in (fixtures_jar(), android_jar()):
+        libraries = [jar for jar in sorted(LIBRARY_JARS.values()) if os.path.exists(jar)]
+        for jar in [fixtures_jar(), android_jar()] + libraries:
             if jar and jar not in java.config.classpath:
                 java.config.classpath.append(jar)
         t.tarnwick_init()

@@ -46,7 +46,10 @@ Py convert_arg(JNIEnv *j, char kind, PyObject *sig, PyObject *arg) {
             if (PyFloat_Check(arg) || (PyLong_Check(arg) && !PyBool_Check(arg))) return Py::borrow(arg);
             break;
         case 'C':
-            if (PyUnicode_Check(arg)) return Py::borrow(arg);
+            if (PyUnicode_Check(arg)) {
+                if (PyUnicode_GetLength(arg) != 1) refuse_char_str(arg);
+                return Py::borrow(arg);
+            }
             break;
         default: break;
     }

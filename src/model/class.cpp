@@ -254,8 +254,16 @@ PyMethodDef JavaClass_methods[] = {
 
 // ---- jclass -------------------------------------------------------------------
 
+// A name that is not a str fails in its own startswith("["), as the str
+// operations on a name would (bytes: TypeError); TypeError if it does not.
+[[noreturn]] void refuse_name(PyObject *clsname) {
+    Py result = Py::steal(PyObject_CallMethod(clsname, "startswith", "s", "["));
+    raisef(PyExc_TypeError, "a class name must be a str, not %.200s", Py_TYPE(clsname)->tp_name);
+}
+
 Py jclass_impl(PyObject *clsname, PyObject *cls_dict) {
-    if (PyUnicode_Check(clsname) && starts_with(clsname, '[')) {
+    if (!PyUnicode_Check(clsname)) refuse_name(clsname);
+    if (starts_with(clsname, '[')) {
         Py rest = Py::steal(PyUnicode_Substring(clsname, 1, PyUnicode_GET_LENGTH(clsname)));
         return jarray(rest.get());
     }
@@ -263,9 +271,6 @@ Py jclass_impl(PyObject *clsname, PyObject *cls_dict) {
     const int primitive = PySequence_Contains(table, clsname);
     if (primitive < 0) throw_error();
     if (primitive) raise(PyExc_ValueError, "Cannot reflect a primitive type");
-    if (!PyUnicode_Check(clsname)) {
-        raisef(PyExc_AttributeError, "'%.200s' object has no attribute 'startswith'", Py_TYPE(clsname)->tp_name);
-    }
     Py key = Py::borrow(clsname);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(clsname);
     if (n >= 2 && PyUnicode_READ_CHAR(clsname, 0) == 'L' && PyUnicode_READ_CHAR(clsname, n - 1) == ';') {
