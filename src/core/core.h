@@ -91,6 +91,17 @@ void fill_array_slots(struct TWKEnv_vtable &vt) noexcept;
 // Throwing forms for the module's own code.
 inline void check_exception(TWKEnvObject *env) { Py::steal(TWKEnv_check_exception(env)); }
 
+// ---- Classes still being initialised (class_init.cpp) ----------------------
+// A static field ID that the initializing thread looked up during its own
+// class initialisation is noted; a static field access waits for that
+// initializer (without the interpreter lock) before it reads or writes.
+extern Py_ssize_t classes_in_init;  // how many classes are noted
+void note_static_field_id(TWKEnvObject *env, TWKJNIRefObject *klass, PyObject *name, PyObject *definition);
+void wait_for_noted_init(JNIEnv *env, jclass klass);
+inline void finish_class_init(JNIEnv *env, jclass klass) {
+    if (classes_in_init) wait_for_noted_init(env, klass);
+}
+
 // ---- Exceptions (exception.cpp) --------------------------------------------
 void init_exception_unit();
 
