@@ -37,14 +37,19 @@ def assets_zip():
     return _find_on_path("assets.zip")
 
 
+# Debian's H2 (libh2-java), a library on the class path that only the
+# application class loader sees.
+H2_JAR = "/usr/share/java/h2.jar"
+
+
 def start_vm():
-    """Starts and binds the process's VM once, with the fixtures and the
-    Android stand-in on the class path."""
+    """Starts and binds the process's VM once, with the fixtures, the
+    Android stand-in and H2 on the class path."""
     global _started
     import java.config
     import java.tarnwick as t
     if not _started:
-        for jar in (fixtures_jar(), android_jar()):
+        for jar in (fixtures_jar(), android_jar(), H2_JAR if os.path.exists(H2_JAR) else None):
             if jar and jar not in java.config.classpath:
                 java.config.classpath.append(jar)
         t.tarnwick_init()

@@ -2,11 +2,13 @@
 // array, the JNI call that fits the member, the result, and copying Java
 // arrays back into the Python sequences passed for them.
 #include "core/primitives.h"
+#include "model/caller_sensitive.h"
 #include "model/members.h"
 #include "support/errors.h"
 #include "support/module_state.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace twk {
@@ -83,6 +85,16 @@ Py invoke(JavaMethodObj *m, TWKEnvObject *env, Route route, TWKJNIRefObject *thi
     const TWKEnv_vtable &vt = TWKEnv_vtable_instance;
     auto *klass = as_ref(m->klass);
     jmethodID id = m->pub.j_method;
+    // A caller-sensitive method is called from Invoker's frame. No class can
+    // override it, so the virtual call of reflection is the non-virtual one too.
+    std::optional<InvokerCall> through;
+    if (m->caller_sensitive) {
+        through.emplace(m, env, this_ref ? this_ref->obj : nullptr, jargs);
+        klass = through->klass();
+        id = through->id();
+        jargs = through->args();
+        route = Route::Static;
+    }
 #define TWK_ROUTE(Type)                                                                       \
     (route == Route::Static    ? vt.CallStatic##Type##MethodA(env, klass, id, jargs)          \
      : route == Route::Virtual ? vt.Call##Type##MethodA(env, this_ref, id, jargs)             \
