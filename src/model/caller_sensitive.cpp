@@ -86,24 +86,32 @@ const Ids &need_ids(TWKEnvObject *env) {
     return ids;
 }
 
+// A new local reference: the primitive `value` of `kind` boxed.
+jobject box(TWKEnvObject *env, const Ids &k, char kind, jvalue value) {
+    size_t b = 0;
+    while (b < n_boxes && box_kinds[b].kind != kind) ++b;
+    if (b == n_boxes) raise(PyExc_TypeError, "invalid parameter kind");
+    JNIEnv *j = env->j_env;
+    jobject boxed = j->CallStaticObjectMethodA(class_of(k.boxes[b]), k.value_of[b], &value);
+    if (j->ExceptionCheck() || !boxed) {
+        if (boxed) j->DeleteLocalRef(boxed);
+        fail(env, "valueOf");
+    }
+    return boxed;
+}
+
 // A new local Object[] of the arguments, primitives boxed.
 jobject boxed_arguments(JavaMethodObj *m, TWKEnvObject *env, const jvalue *jargs) {
     const Ids &k = need_ids(env);
     JNIEnv *j = env->j_env;
     LocalObj array(j, j->NewObjectArray(static_cast<jsize>(m->nparams), class_of(k.object_class), nullptr));
-    if (!array) fail(env, "NewObjectArray");
+    if (j->ExceptionCheck() || !array) fail(env, "NewObjectArray");
     for (Py_ssize_t i = 0; i < m->nparams; ++i) {
-        const auto index = static_cast<jsize>(i);
-        if (m->kinds[i] == 'L') {
-            j->SetObjectArrayElement(array.as<jobjectArray>(), index, jargs[i].l);
-            continue;
-        }
-        size_t b = 0;
-        while (b < n_boxes && box_kinds[b].kind != m->kinds[i]) ++b;
-        if (b == n_boxes) raise(PyExc_TypeError, "invalid parameter kind");
-        LocalObj boxed(j, j->CallStaticObjectMethodA(class_of(k.boxes[b]), k.value_of[b], &jargs[i]));
-        if (!boxed) fail(env, "valueOf");
-        j->SetObjectArrayElement(array.as<jobjectArray>(), index, boxed.get());
+        const bool is_primitive = m->kinds[i] != 'L';
+        LocalObj boxed(j, is_primitive ? box(env, k, m->kinds[i], jargs[i]) : nullptr);
+        jobject item = is_primitive ? boxed.get() : jargs[i].l;
+        j->SetObjectArrayElement(array.as<jobjectArray>(), static_cast<jsize>(i), item);
+        if (j->ExceptionCheck()) fail(env, "SetObjectArrayElement");
     }
     return array.release();
 }
