@@ -17,7 +17,7 @@ ClassLoader = jclass("java.lang.ClassLoader")
 ClassNotFoundException = jclass("java.lang.ClassNotFoundException")
 InvocationTargetException = jclass("java.lang.reflect.InvocationTargetException")
 NumberFormatException = jclass("java.lang.NumberFormatException")
-NullPointerException = jclass("java.lang.NullPointerException")
+IllegalArgumentException = jclass("java.lang.IllegalArgumentException")
 DriverManager = jclass("java.sql.DriverManager")
 Logger = jclass("java.util.logging.Logger")
 ResourceBundle = jclass("java.util.ResourceBundle")
@@ -141,8 +141,8 @@ class CallPathTest(unittest.TestCase):
         self.assertEqual(for_name.invoke(None, "org.h2.Driver").getName(), "org.h2.Driver")
 
     def test_only_caller_sensitive_calls_run_in_an_invoker_frame(self):
-        field = Fields().getClass().getField("i")
-        cases = [("Field.getInt", lambda: field.getInt(None), NullPointerException, True),
+        field = Fields().getClass().getField("string")
+        cases = [("Field.getInt", lambda: field.getInt(Fields()), IllegalArgumentException, True),
                  ("Class.forName", lambda: Class.forName("no.Such"), ClassNotFoundException, True),
                  ("Integer.parseInt", lambda: jclass("java.lang.Integer").parseInt("x"), NumberFormatException, False)]
         for name, call, error, through_invoker in cases:
