@@ -155,6 +155,13 @@ class CallPathTest(unittest.TestCase):
         self.assertTrue(len(frames) > 0)
         self.assertNotIn(INVOKER, [f.getClassName() for f in frames])
 
+    def test_overridable_method_keeps_the_non_virtual_call(self):
+        # Thread.getContextClassLoader is caller-sensitive, but a subclass
+        # may override it: called through the base, the base's own runs.
+        thread = jclass("fixtures.LoaderlessThread")()
+        self.assertIsNone(thread.getContextClassLoader())
+        self.assertTrue(Thread.getContextClassLoader(thread).equals(ClassLoader.getSystemClassLoader()))
+
     def test_interpreter_lock_is_released_during_the_call(self):
         # The Java thread started inside the call runs Python code: it
         # deadlocks unless the calling thread lets the interpreter lock go.

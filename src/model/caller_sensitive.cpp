@@ -43,7 +43,7 @@ struct Ids {
     Global invoker, method_class, object_class;  // GlobalRef holders
     Global boxes[n_boxes];
     jmethodID value_of[n_boxes] = {};
-    jmethodID is_caller_sensitive = nullptr;
+    jmethodID for_caller = nullptr;
     jmethodID invoke[n_results] = {};
     bool ready = false;
 } ids;
@@ -63,7 +63,7 @@ void find(TWKEnvObject *env, Global &slot, const char *name) {
 
 jmethodID static_id(TWKEnvObject *env, const Global &klass, const char *name, const char *sig) {
     jmethodID id = env->j_env->GetStaticMethodID(class_of(klass), name, sig);
-    if (!id) fail(env, name);
+    if (!id) fail(env, "GetStaticMethodID");
     return id;
 }
 
@@ -76,7 +76,7 @@ const Ids &need_ids(TWKEnvObject *env) {
         find(env, ids.boxes[i], box_kinds[i].cls);
         ids.value_of[i] = static_id(env, ids.boxes[i], "valueOf", box_kinds[i].value_of);
     }
-    ids.is_caller_sensitive = static_id(env, ids.invoker, "isCallerSensitive", "(Ljava/lang/reflect/Method;)Z");
+    ids.for_caller = static_id(env, ids.invoker, "forCaller", "(Ljava/lang/reflect/Method;)Ljava/lang/reflect/Method;");
     for (size_t i = 0; i < n_results; ++i) {
         std::string sig = "(Ljava/lang/reflect/Method;Ljava/lang/Object;[Ljava/lang/Object;)";
         sig += result_kinds[i].sig;
@@ -128,10 +128,10 @@ Py caller_sensitive_method(PyObject *reflected) {
     if (!env.get()->j_env->IsInstanceOf(method, class_of(k.method_class))) return Py();
     jvalue arg;
     arg.l = method;
-    Py marked = Py::steal(TWKEnv_vtable_instance.CallStaticBooleanMethodA(env.get(), as_ref(k.invoker.get()),
-                                                                         k.is_caller_sensitive, &arg));
-    if (!truth(marked.get())) return Py();
-    return Py::steal(reinterpret_cast<PyObject *>(global_ref(as_ref(this_ref.get()))));
+    Py copy = Py::steal(reinterpret_cast<PyObject *>(
+        TWKEnv_vtable_instance.CallStaticObjectMethodA(env.get(), as_ref(k.invoker.get()), k.for_caller, &arg)));
+    if (!is_ref(copy.get()) || !ref_obj(copy.get())) return Py();
+    return Py::steal(reinterpret_cast<PyObject *>(global_ref(as_ref(copy.get()))));
 }
 
 InvokerCall::InvokerCall(JavaMethodObj *m, TWKEnvObject *env, jobject target, const jvalue *jargs)

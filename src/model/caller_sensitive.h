@@ -9,8 +9,8 @@
 
 namespace twk {
 
-// A GlobalRef of the reflected Method when the VM treats it as
-// caller-sensitive and Invoker can call it; an empty holder otherwise.
+// When the VM treats the reflected Method as caller-sensitive and Invoker
+// can call it, a GlobalRef of the copy that Invoker calls; else an empty holder.
 Py caller_sensitive_method(PyObject *reflected);
 
 // One call of a caller-sensitive method as a static call of Invoker whose

@@ -20,30 +20,38 @@ public final class Invoker {
     }
 
     /**
-     * Whether the VM treats the method as caller-sensitive (it honours the
-     * mark only on classes of the boot and platform loaders), no other class
-     * can override it (a call by reflection is always virtual), and it can be
-     * called from here.
+     * The method to call from here for m: when the VM treats m as
+     * caller-sensitive (it honours the mark only on classes of the boot and
+     * platform loaders) and no other class can override it (a call by
+     * reflection is always virtual), a copy of m that this class may call
+     * without access checks; null otherwise.
      */
-    public static boolean isCallerSensitive(Method m) {
-        if (!isVmClass(m.getDeclaringClass()) || !isFixed(m)) {
-            return false;
+    public static Method forCaller(Method m) {
+        if (!isVmClass(m.getDeclaringClass()) || !isMarked(m) || !isFixed(m)) {
+            return null;
         }
-        boolean marked = false;
+        for (Method copy : m.getDeclaringClass().getDeclaredMethods()) {
+            if (copy.equals(m)) {
+                try {
+                    copy.setAccessible(true);
+                    return copy;
+                } catch (RuntimeException e) {
+                    // Not open to this class: the call keeps the direct way.
+                    return null;
+                }
+            }
+        }
+        return null;
+    }
+
+    private static boolean isMarked(Method m) {
         for (Annotation a : m.getDeclaredAnnotations()) {
             String name = a.annotationType().getName();
-            marked |= name.equals("jdk.internal.reflect.CallerSensitive") || name.equals("sun.reflect.CallerSensitive");
+            if (name.equals("jdk.internal.reflect.CallerSensitive") || name.equals("sun.reflect.CallerSensitive")) {
+                return true;
+            }
         }
-        if (!marked) {
-            return false;
-        }
-        try {
-            m.setAccessible(true);
-            return true;
-        } catch (RuntimeException e) {
-            // Not open to this class: the call keeps the direct way.
-            return false;
-        }
+        return false;
     }
 
     private static boolean isFixed(Method m) {
