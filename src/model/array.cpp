@@ -151,8 +151,32 @@ Py read_reference(JNIEnv *env, jobject array, jsize index) {
     return Py::steal(j2p(env, holder.as<TWKJNIRefObject>()));
 }
 
-// is_ref with the exact type of a wrapper's reference tested first.
-inline bool is_holder(PyObject *o) noexcept { return Py_TYPE(o) == &GlobalRef_Type || is_ref(o); }
+// _tarnwick_this is Python's to change, so before JNI sees it as an array
+// it must be a GlobalRef to an array of the class's element kind (for a
+// reference kind, an instance of the class's own array class too). A passed
+// check is remembered for the holder.
+void check_array_ref(JNIEnv *env, PyObject *ref, PyTypeObject *type, char kind) {
+    if (holder_checked(ref, type, kind)) return;
+    if (Py_TYPE(ref) != &GlobalRef_Type) {
+        raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(ref)->tp_name, GlobalRef_Type.tp_name);
+    }
+    jobject array = ref_obj(ref);
+    if (!array) raise(PyExc_ValueError, "the array object holds a null reference");
+    StackEnv stack(env);
+    Py kind_sig = Py::steal(kind == kReference ? PyUnicode_FromString("[Ljava/lang/Object;")
+                                               : PyUnicode_FromFormat("[%c", kind));
+    Py kind_class = Py::steal(TWKEnv_FindClass(stack.get(), kind_sig.get()));
+    bool fits = env->IsInstanceOf(array, static_cast<jclass>(ref_obj(kind_class.get())));
+    if (fits && kind == kReference && is_java_class(reinterpret_cast<PyObject *>(type))) {
+        fits = env->IsInstanceOf(array, static_cast<jclass>(class_ref(reinterpret_cast<PyObject *>(type))->obj));
+    }
+    if (!fits) {
+        Py want = sig_to_java(class_name(type).get());
+        Py got = sig_to_java(object_sig(stack.get(), as_ref(ref)).get());
+        raisef(PyExc_TypeError, "a %U object cannot use a %U as its Java array", want.get(), got.get());
+    }
+    mark_holder_checked(ref, type, kind);
+}
 
 // ---- The state of one array object -------------------------------------------------
 // The attribute of `self` read from its instance dictionary; when it is not
@@ -208,14 +232,11 @@ class ArrayAccess {
     ArrayAccess &bind() {
         if (env_) return *this;
         this_ = own_attr(self_, dict_.get(), names.this_);
-        if (!is_holder(this_.get())) {
-            raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(this_.get())->tp_name,
-                   JNIRef_Type.tp_name);
-        }
-        array_ = ref_obj(this_.get());
-        if (!array_) raise(PyExc_ValueError, "the array object holds a null reference");
         kind_ = element_kind(Py_TYPE(self_));
-        env_ = jnienv();
+        JNIEnv *env = jnienv();
+        check_array_ref(env, this_.get(), Py_TYPE(self_), kind_);
+        array_ = ref_obj(this_.get());
+        env_ = env;
         return *this;
     }
 
@@ -517,6 +538,7 @@ int JavaArray_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         Py local = new_java_array(env.get(), type, kind, length.get());
         Py global = Py::steal(global_ref(local.as<TWKJNIRefObject>()));
         set_this(self, global.get(), nullptr);
+        mark_holder_checked(global.get(), type, kind);  // made here for this class
         if (!value || n <= 0) return 0;
 
         ArrayAccess access(self);
@@ -752,14 +774,10 @@ PyObject *ArrayClass_call(PyObject *cls, PyObject *args, PyObject *kwargs) {
     if (!made) return nullptr;
     Py result = Py::steal(made);
     return TWK_GUARD("ArrayClass.__call__", static_cast<PyObject *>(nullptr), {
-        JNIEnv *env = jnienv();
+        ArrayAccess access(result.get());
+        access.bind();
+        Py length = Py::steal(PyLong_FromLong(access.env()->GetArrayLength(static_cast<::jarray>(access.array()))));
         Py dict = instance_dict(result.get());
-        Py this_ref = own_attr(result.get(), dict.get(), names.this_);
-        if (!is_ref(this_ref.get())) {
-            raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(this_ref.get())->tp_name,
-                   JNIRef_Type.tp_name);
-        }
-        Py length = Py::steal(PyLong_FromLong(env->GetArrayLength(static_cast<::jarray>(ref_obj(this_ref.get())))));
         if (dict) {
             if (PyDict_SetItem(dict.get(), names.len, length.get()) < 0) throw_error();
         } else if (PyObject_SetAttr(result.get(), names.len, length.get()) < 0) {
