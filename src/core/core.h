@@ -53,7 +53,7 @@ TWKLocalRefObject *LocalRef_adopt(JNIEnv *env, jobject obj) noexcept;
 // The holder for one operation on this thread (new reference): the holder
 // itself, except that a WeakRef gives a new LocalRef that keeps its object
 // alive meanwhile. A weak reference whose object has been collected raises
-// ReferenceError; it never reaches JNI.
+// ReferenceError, a LocalRef of another thread Exception; neither reaches JNI.
 Py live_ref(PyObject *holder);
 
 // Holders a caller has checked for a purpose (`owner`, `detail`), in a small

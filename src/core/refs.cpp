@@ -330,6 +330,7 @@ TWKLocalRefObject *LocalRef_adopt(JNIEnv *env, jobject obj) noexcept {
 }
 
 Py live_ref(PyObject *holder) {
+    check_usable_here(holder);
     if (Py_TYPE(holder) != &WeakRef_Type || !ref_obj(holder)) return Py::borrow(holder);
     JNIEnv *env = jnienv();
     jobject strong = env->NewLocalRef(ref_obj(holder));

@@ -441,7 +441,9 @@ Py wrap_instance(PyObject *cls, PyObject *instance_arg) {
     jobject obj = ref_obj(instance.get());
     if (!obj) raise(PyExc_TypeError, "cannot wrap a null reference");
     JNIEnv *j = jnienv();
-    TWKJNIRefObject *klass = class_ref(cls);
+    // Held: making the wrapper runs Python code, which may replace the class's reference.
+    Py klass_holder = Py::borrow(reinterpret_cast<PyObject *>(class_ref(cls)));
+    TWKJNIRefObject *klass = klass_holder.as<TWKJNIRefObject>();
     if (!j->IsInstanceOf(obj, static_cast<jclass>(klass->obj))) {
         StackEnv env(j);
         Py want = sig_to_java(klass_sig(env.get(), klass).get());

@@ -362,8 +362,9 @@ Py this_of(PyObject *self) {
     // for instance attributes.
     if (PyObject *v = PyObject_GenericGetAttr(self, TWK_ID("_tarnwick_this"))) {
         Py this_ref = Py::steal(v);
-        // A proxy's weak reference is made strong for the operation.
-        if (Py_TYPE(v) == &WeakRef_Type) return live_ref(v);
+        // A proxy's weak reference is made strong for the operation; a local
+        // one must be of this thread.
+        if (Py_TYPE(v) == &WeakRef_Type || Py_TYPE(v) == &LocalRef_Type) return live_ref(v);
         return this_ref;
     }
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
