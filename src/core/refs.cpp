@@ -32,11 +32,13 @@ struct CheckedHolder {
     const void *owner = nullptr;
     int detail = 0;
 };
-constexpr size_t kCheckedSlots = 64;
-CheckedHolder checked_holders[kCheckedSlots];
+constexpr int kCheckedBits = 11;
+CheckedHolder checked_holders[size_t{1} << kCheckedBits];
 
+// Fibonacci hashing of the address: holders lie at fixed strides in memory.
 CheckedHolder &checked_slot(PyObject *holder) noexcept {
-    return checked_holders[(reinterpret_cast<uintptr_t>(holder) >> 4) % kCheckedSlots];
+    const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(holder) >> 4) * 0x9E3779B97F4A7C15ull;
+    return checked_holders[h >> (64 - kCheckedBits)];
 }
 
 const void *vtable_for(PyTypeObject *type) {

@@ -151,6 +151,10 @@ Py read_reference(JNIEnv *env, jobject array, jsize index) {
     return Py::steal(j2p(env, holder.as<TWKJNIRefObject>()));
 }
 
+// The GlobalRefs of the array classes of the kinds ("[I" ..., and
+// "[Ljava/lang/Object;" for every reference kind), looked up once.
+Global kind_classes[128];
+
 // _tarnwick_this is Python's to change, so before JNI sees it as an array
 // it must be a GlobalRef to an array of the class's element kind (for a
 // reference kind, an instance of the class's own array class too). A passed
@@ -163,9 +167,12 @@ void check_array_ref(JNIEnv *env, PyObject *ref, PyTypeObject *type, char kind) 
     jobject array = ref_obj(ref);
     if (!array) raise(PyExc_ValueError, "the array object holds a null reference");
     StackEnv stack(env);
-    Py kind_sig = Py::steal(kind == kReference ? PyUnicode_FromString("[Ljava/lang/Object;")
-                                               : PyUnicode_FromFormat("[%c", kind));
-    Py kind_class = Py::steal(TWKEnv_FindClass(stack.get(), kind_sig.get()));
+    Global &kind_class = kind_classes[static_cast<int>(kind)];
+    if (!kind_class) {
+        Py kind_sig = Py::steal(kind == kReference ? PyUnicode_FromString("[Ljava/lang/Object;")
+                                                   : PyUnicode_FromFormat("[%c", kind));
+        kind_class.set(Py::steal(TWKEnv_FindClass(stack.get(), kind_sig.get())));
+    }
     bool fits = env->IsInstanceOf(array, static_cast<jclass>(ref_obj(kind_class.get())));
     if (fits && kind == kReference && is_java_class(reinterpret_cast<PyObject *>(type))) {
         fits = env->IsInstanceOf(array, static_cast<jclass>(class_ref(reinterpret_cast<PyObject *>(type))->obj));

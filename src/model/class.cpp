@@ -364,9 +364,10 @@ TWKJNIRefObject *class_ref(PyObject *cls) {
     // a java.lang.Class may reach JNI as a class.
     bool is_class = Py_TYPE(k) == &GlobalRef_Type && ref_obj(k);
     if (is_class) {
-        Py env = new_env();
-        Py class_class = Py::steal(TWKEnv_FindClass(as_env(env), TWK_ID("Ljava/lang/Class;")));
-        is_class = as_env(env)->j_env->IsInstanceOf(ref_obj(k), static_cast<jclass>(ref_obj(class_class.get())));
+        JNIEnv *j = jnienv();
+        StackEnv env(j);
+        Py class_class = Py::steal(TWKEnv_FindClass(env.get(), TWK_ID("Ljava/lang/Class;")));
+        is_class = j->IsInstanceOf(ref_obj(k), static_cast<jclass>(ref_obj(class_class.get())));
     }
     if (!is_class) {
         Py name = attr(cls, "__name__");
