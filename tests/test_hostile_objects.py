@@ -113,6 +113,13 @@ class ArrayReferenceTest(HostileCase):
         self.assertEqual(list(ints), [7, 8])
         self.assertEqual(bytes(jarray("B")([1, 2])), b"\x01\x02")
 
+    def test_init_called_again_binds_a_new_array_with_its_length(self):
+        a = jarray("I")([1, 2])
+        a.__init__([5, 6, 7, 8])
+        self.assertEqual((len(a), list(a)), (4, [5, 6, 7, 8]))
+        a.__init__(1)
+        self.assertEqual((len(a), list(a)), (1, [0]))
+
 
 class ClassReferenceTest(HostileCase):
     def test_a_class_reference_must_be_a_global_reference_to_a_class(self):

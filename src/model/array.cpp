@@ -546,6 +546,9 @@ int JavaArray_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         Py global = Py::steal(global_ref(local.as<TWKJNIRefObject>()));
         set_this(self, global.get(), nullptr);
         mark_holder_checked(global.get(), type, kind);  // made here for this class
+        // __init__ called again on a live object binds a new array: its length goes with it.
+        Py made_length = Py::steal(PyLong_FromLong(j->GetArrayLength(static_cast<::jarray>(ref_obj(global.get())))));
+        if (PyObject_GenericSetAttr(self, names.len, made_length.get()) < 0) throw_error();
         if (!value || n <= 0) return 0;
 
         ArrayAccess access(self);
