@@ -52,9 +52,11 @@ class HostileCase(unittest.TestCase):
                 r = harness.run_python(CHILD.format(setup=setup, expr=expr), timeout=120)
                 output = r.stdout + r.stderr
                 self.assertEqual(r.returncode, 0, output)
-                lines = [line for line in harness.child_lines(r.stdout) if line.strip()]
-                self.assertTrue(lines, output)
-                self.assertTrue(lines[-1].startswith(expected), output)
+                # The VM may add notices of its own; the outcome is the one line the child prints.
+                outcomes = [line for line in r.stdout.splitlines() if line.startswith(("RAISED ", "RESULT "))]
+                self.assertEqual(len(outcomes), 1, output)
+                self.assertTrue(outcomes[0].startswith(expected), output)
+                self.assertNotIn("NOT CLEARED", output)
                 for trouble in JNI_TROUBLE:
                     self.assertNotIn(trouble, output)
 
