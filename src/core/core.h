@@ -53,6 +53,18 @@ TWKWeakRefObject *WeakRef_create(JNIEnv *env, jobject obj) noexcept;
 TWKLocalRefObject *LocalRef_create(JNIEnv *env, jobject obj) noexcept;
 TWKLocalRefObject *LocalRef_adopt(JNIEnv *env, jobject obj) noexcept;
 
+// The holder for one operation on this thread (new reference): the holder
+// itself, except that a WeakRef gives a new LocalRef that keeps its object
+// alive meanwhile. A weak reference whose object has been collected raises
+// ReferenceError, a LocalRef of another thread Exception; neither reaches JNI.
+Py live_ref(PyObject *holder);
+
+// Holders a caller has checked for a purpose (`owner`, `detail`), in a small
+// table; a holder leaves it when it is destroyed, so a hit always means the
+// same Java object.
+bool holder_checked(PyObject *holder, const void *owner, int detail) noexcept;
+void mark_holder_checked(PyObject *holder, const void *owner, int detail) noexcept;
+
 // ---- Environment wrapper (env.cpp, calls.cpp, arrays.cpp, exception.cpp) --
 extern PyTypeObject TWKEnv_Type;
 extern struct TWKEnv_vtable TWKEnv_vtable_instance;
