@@ -174,6 +174,7 @@ void field_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *defini
                             : TWKEnv_GetFieldID(as_env(env), as_ref(klass_attr.get()), name, definition.get());
     if (!id) throw_error();
 
+    // Released at the end, when the field is whole again: releasing may run Python code.
     Py old_klass = Py::steal_nullable(f->klass), old_def = Py::steal_nullable(f->pub.definition);
     f->klass = klass_attr.release();
     f->pub.j_field = id;

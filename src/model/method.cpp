@@ -125,7 +125,9 @@ void method_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *defin
         is_abstract = truth(call(attr(modifier, "isAbstract").get(), modifiers.get()).get());
         is_varargs = truth(call(attr(reflected.get(), "isVarArgs").get()).get());
     }
-    if (is_varargs && PyTuple_GET_SIZE(args_sig.get()) == 0) raise(PyExc_ValueError, "a variable-arity method needs a parameter");
+    if (is_varargs && PyTuple_GET_SIZE(args_sig.get()) == 0) {
+        raise(PyExc_ValueError, "a variable-arity method needs a parameter");
+    }
     check_exact_type(name, &PyUnicode_Type);
     Py env = new_env();
     Py klass_attr = member_class_ref(cls);
@@ -134,8 +136,9 @@ void method_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *defin
                        : TWKEnv_GetMethodID(as_env(env), as_ref(klass_attr.get()), name, definition.get());
     if (!id) throw_error();
 
-    Py old_klass = Py::steal_nullable(m->klass), old_reflected = Py::steal_nullable(m->pub.reflected), old_ret = Py::steal_nullable(m->pub.return_sig),
-       old_args = Py::steal_nullable(m->pub.args_sig);
+    // Released at the end, when the method is whole again: releasing may run Python code.
+    Py old_klass = Py::steal_nullable(m->klass), old_reflected = Py::steal_nullable(m->pub.reflected),
+       old_ret = Py::steal_nullable(m->pub.return_sig), old_args = Py::steal_nullable(m->pub.args_sig);
     m->klass = klass_attr.release();
     m->pub.j_method = id;
     m->lookup = is_constructor ? Lookup::Constructor : is_static ? Lookup::Static : Lookup::Instance;

@@ -261,7 +261,9 @@ Py resolve(PyObject *self, PyObject *obj, PyObject *const *args, Py_ssize_t narg
     PyObject *o = overloads.get();
     bool varargs = false;
     Py candidates = find_applicable(self, o, env, obj, args, nargs, false, false);
-    if (PyList_GET_SIZE(candidates.get()) == 0) candidates = find_applicable(self, o, env, obj, args, nargs, true, false);
+    if (PyList_GET_SIZE(candidates.get()) == 0) {
+        candidates = find_applicable(self, o, env, obj, args, nargs, true, false);
+    }
     if (PyList_GET_SIZE(candidates.get()) == 0) {
         candidates = find_applicable(self, o, env, obj, args, nargs, true, true);
         varargs = true;
