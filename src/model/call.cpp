@@ -34,7 +34,9 @@ class SmallArray {
 // (The class and the reflected object are read where they are used.)
 struct CallState {
     PyObject *method;  // borrowed: the caller holds it
-    Py klass, args_sig;
+    Py plan;           // holds the three below
+    PyObject *klass, *args_sig;
+    const char *kinds;
     jmethodID id;
     Py_ssize_t nparams;
     Lookup lookup;
@@ -43,11 +45,13 @@ struct CallState {
 
     explicit CallState(PyObject *self) : method(self) {
         auto *m = as_method(self);
-        if (!m->klass) raise_uninitialised(self);
-        klass = Py::borrow(m->klass);
-        args_sig = Py::borrow(m->pub.args_sig);
+        if (!is_initialised(m)) raise_uninitialised(self);
+        plan = Py::borrow(m->plan);
+        klass = PyTuple_GET_ITEM(m->plan, 0);
+        args_sig = PyTuple_GET_ITEM(m->plan, 1);
+        kinds = PyBytes_AS_STRING(PyTuple_GET_ITEM(m->plan, 2));
         id = m->pub.j_method;
-        nparams = PyTuple_GET_SIZE(m->pub.args_sig);
+        nparams = PyTuple_GET_SIZE(args_sig);
         lookup = m->lookup;
         return_kind = m->return_kind;
         is_varargs = m->pub.is_varargs;
@@ -55,9 +59,9 @@ struct CallState {
     }
     JavaMethodObj *object() const { return as_method(method); }
     Py cls() const { return Py::borrow(object()->pub.base.base.cls); }
-    PyObject *sig(Py_ssize_t i) const { return PyTuple_GET_ITEM(args_sig.get(), i); }
-    char kind(Py_ssize_t i) const { return sig_kind(sig(i)); }
-    TWKJNIRefObject *klass_ref() const { return as_ref(klass.get()); }
+    PyObject *sig(Py_ssize_t i) const { return PyTuple_GET_ITEM(args_sig, i); }
+    char kind(Py_ssize_t i) const { return kinds[i]; }
+    TWKJNIRefObject *klass_ref() const { return as_ref(klass); }
     bool takes_instance() const { return lookup == Lookup::Instance; }
 };
 
@@ -147,7 +151,7 @@ Py checked_this(const CallState &m, JNIEnv *j, PyObject *obj) {
                JNIRef_Type.tp_name);
     }
     jobject o = ref_obj(this_ref.get());
-    if (!o || !j->IsInstanceOf(o, static_cast<jclass>(ref_obj(m.klass.get())))) {
+    if (!o || !j->IsInstanceOf(o, static_cast<jclass>(ref_obj(m.klass)))) {
         Py name = member_fqn(m.method);
         Py cls_name = cls_fullname(m.cls().get());
         raisef(PyExc_TypeError, "%U called on %s, not a %U object", name.get(),

@@ -18,13 +18,13 @@ JavaFieldObj *as_field(PyObject *o) { return reinterpret_cast<JavaFieldObj *>(o)
 
 // What one access reads of the field, taken before any Python code runs:
 // the instance's attribute hooks and the value's conversion may
-// re-initialise the field meanwhile.
+// re-initialise the field meanwhile. Only a write holds the definition.
 struct FieldState {
     Py klass, definition;
     jfieldID id;
     char kind;
 
-    FieldState(PyObject *self, bool is_static) {
+    FieldState(PyObject *self, bool is_static, bool is_write) {
         auto *f = as_field(self);
         if (!f->klass) raise_uninitialised(self);
         if ((f->lookup == Lookup::Static) != is_static) {
@@ -32,16 +32,17 @@ struct FieldState {
             raisef(PyExc_TypeError, is_static ? "%U is not a static field" : "%U is a static field", name.get());
         }
         klass = Py::borrow(f->klass);
-        definition = Py::borrow(f->pub.definition);
+        if (is_write) definition = Py::borrow(f->pub.definition);
         id = f->pub.j_field;
         kind = f->kind;
     }
     jclass java_class() const { return static_cast<jclass>(ref_obj(klass.get())); }
 };
 
-[[noreturn]] void invalid_definition(PyObject *self, const FieldState &s) {
+[[noreturn]] void invalid_definition(PyObject *self) {
     Py name = member_fqn(self);
-    raisef(PyExc_Exception, "Invalid definition for %U: '%U'", name.get(), s.definition.get());
+    Py definition = Py::borrow(as_field(self)->pub.definition);
+    raisef(PyExc_Exception, "Invalid definition for %U: '%U'", name.get(), definition.get());
 }
 
 // The Java object of `obj`, checked to be a non-null instance of the field's class.
@@ -62,7 +63,7 @@ jobject instance_of(PyObject *self, const FieldState &s, JNIEnv *j, PyObject *ob
 
 template <bool Static>
 Py read(PyObject *self, PyObject *obj) {
-    const FieldState s(self, Static);
+    const FieldState s(self, Static, false);
     JNIEnv *j = jnienv();
     jobject o = nullptr;
     Py keep;
@@ -84,14 +85,14 @@ Py read(PyObject *self, PyObject *obj) {
             Py local = Py::steal(LocalRef_adopt(j, TWK_READ(Object)));
             return to_python_value(j, local.get());
         }
-        default: invalid_definition(self, s);
+        default: invalid_definition(self);
     }
 #undef TWK_READ
 }
 
 template <bool Static>
 void write(PyObject *self, PyObject *obj, PyObject *value) {
-    const FieldState s(self, Static);
+    const FieldState s(self, Static, true);
     JNIEnv *j = jnienv();
     jobject o = nullptr;
     Py keep;
@@ -124,7 +125,7 @@ void write(PyObject *self, PyObject *obj, PyObject *value) {
             TWK_WRITE(Object, x)
             break;
         }
-        default: invalid_definition(self, s);
+        default: invalid_definition(self);
     }
 #undef TWK_WRITE
 }

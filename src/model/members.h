@@ -17,14 +17,17 @@ extern TWKJavaMultipleMethod_vtable JavaMultipleMethod_vtable;
 // or call follows it, never the flags that Python can rewrite.
 enum class Lookup : char { None, Instance, Static, Constructor };
 
-// The fields after `pub` are set together with the ID, by one successful
-// __init__ (klass is null before); a failed one leaves them all as they were.
+// The fields are set together with the ID, by one successful __init__; a
+// failed one leaves them all as they were.
 struct JavaMethodObj {
     TWKJavaMethodObject pub;
 #if TWK_HAVE_VECTORCALL
     vectorcallfunc vectorcall;
 #endif
-    PyObject *klass;       // owned: the GlobalRef the ID was looked up on
+    // Owned: the tuple (GlobalRef the ID was looked up on, args_sig, bytes
+    // with the sig_kind of each of args_sig); null until __init__ succeeds.
+    // A call holds it whole, so a new __init__ meanwhile cannot free it.
+    PyObject *plan;
     char return_kind;      // sig_kind of return_sig
     Lookup lookup;
     int proxy_class;       // -1 unknown; whether cls derives from Proxy
@@ -42,9 +45,10 @@ inline char sig_kind(PyObject *sig) {
     }
 }
 
+// The fields are set together with the ID, as for methods.
 struct JavaFieldObj {
     TWKJavaFieldObject pub;
-    PyObject *klass;  // owned: the GlobalRef the ID was looked up on
+    PyObject *klass;  // owned: the GlobalRef the ID was looked up on; null until __init__ succeeds
     char kind;        // first letter of the definition
     Lookup lookup;
 };
@@ -69,6 +73,7 @@ struct JavaMultipleMethodObj {
 
 inline JavaMethodObj *as_method(PyObject *o) { return reinterpret_cast<JavaMethodObj *>(o); }
 inline TWKJavaMemberObject *as_member(PyObject *o) { return reinterpret_cast<TWKJavaMemberObject *>(o); }
+inline bool is_initialised(JavaMethodObj *m) { return m->plan != nullptr; }
 
 Py member_fqn(PyObject *member);
 // TypeError for a field or method made by __new__ alone (no ID yet).

@@ -128,6 +128,9 @@ void method_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *defin
     if (is_varargs && PyTuple_GET_SIZE(args_sig.get()) == 0) {
         raise(PyExc_ValueError, "a variable-arity method needs a parameter");
     }
+    const Py_ssize_t n = PyTuple_GET_SIZE(args_sig.get());
+    Py kinds = Py::steal(PyBytes_FromStringAndSize(nullptr, n));
+    for (Py_ssize_t i = 0; i < n; ++i) PyBytes_AS_STRING(kinds.get())[i] = sig_kind(PyTuple_GET_ITEM(args_sig.get(), i));
     check_exact_type(name, &PyUnicode_Type);
     Py env = new_env();
     Py klass_attr = member_class_ref(cls);
@@ -136,10 +139,11 @@ void method_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *defin
                        : TWKEnv_GetMethodID(as_env(env), as_ref(klass_attr.get()), name, definition.get());
     if (!id) throw_error();
 
+    Py plan = Py::steal(PyTuple_Pack(3, klass_attr.get(), args_sig.get(), kinds.get()));
     // Released at the end, when the method is whole again: releasing may run Python code.
-    Py old_klass = Py::steal_nullable(m->klass), old_reflected = Py::steal_nullable(m->pub.reflected),
+    Py old_plan = Py::steal_nullable(m->plan), old_reflected = Py::steal_nullable(m->pub.reflected),
        old_ret = Py::steal_nullable(m->pub.return_sig), old_args = Py::steal_nullable(m->pub.args_sig);
-    m->klass = klass_attr.release();
+    m->plan = plan.release();
     m->pub.j_method = id;
     m->lookup = is_constructor ? Lookup::Constructor : is_static ? Lookup::Static : Lookup::Instance;
     m->return_kind = sig_kind(return_sig.get());
@@ -223,7 +227,7 @@ PyObject *format_declaration_slot(TWKJavaMethodObject *self) {
 
 PyObject *method_repr(PyObject *self) {
     return TWK_GUARD("JavaMethod.__repr__", static_cast<PyObject *>(nullptr), {
-        if (!as_method(self)->klass) return PyUnicode_FromString("<JavaMethod (not initialised)>");
+        if (!is_initialised(as_method(self))) return PyUnicode_FromString("<JavaMethod (not initialised)>");
         Py declaration = format_declaration(self);
         return PyUnicode_FromFormat("<JavaMethod %U>", declaration.get());
     });
@@ -265,7 +269,7 @@ void method_dealloc(PyObject *self) {
     Py_CLEAR(m->pub.reflected);
     Py_CLEAR(m->pub.return_sig);
     Py_CLEAR(m->pub.args_sig);
-    Py_CLEAR(m->klass);
+    Py_CLEAR(m->plan);
     Py_CLEAR(m->pub.base.base.cls);
     Py_CLEAR(m->pub.base.base.name);
     Py_TYPE(self)->tp_free(self);
@@ -373,7 +377,7 @@ PyObject *bound_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
 Py format_declaration(PyObject *method) {
     if (!PyObject_TypeCheck(method, &JavaMethod_Type)) raise(PyExc_TypeError, "overload is not a JavaMethod");
     auto *m = as_method(method);
-    if (!m->klass) raise_uninitialised(method);
+    if (!is_initialised(m)) raise_uninitialised(method);
     // Held: the class's attribute hooks, run for the full name, may re-initialise the method.
     Py return_sig = Py::borrow(m->pub.return_sig), args_sig = Py::borrow(m->pub.args_sig);
     const bool is_varargs = m->pub.is_varargs;

@@ -87,7 +87,7 @@ Py overloads_of(PyObject *self) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(overloads.get()); ++i) {
         PyObject *jm = PyTuple_GET_ITEM(overloads.get(), i);
         if (!PyObject_TypeCheck(jm, &JavaMethod_Type)) raise(PyExc_TypeError, "overload is not a JavaMethod");
-        if (!as_method(jm)->klass) raise_uninitialised(jm);
+        if (!is_initialised(as_method(jm))) raise_uninitialised(jm);
     }
     return overloads;
 }
