@@ -425,10 +425,12 @@ bool copy_byte_buffer(const ArrayAccess &access, PyObject *value, Py_ssize_t len
 // one (p2j, then the kind's own conversion) into a buffer that is written
 // with one region call per chunk. The outcome is that of one write per item:
 // a failure leaves the items before it written, and an item beyond `length`
-// meets the Java bounds check (ArrayIndexOutOfBoundsException).
+// meets the Java bounds check (ArrayIndexOutOfBoundsException). Not inlined:
+// its buffer stays out of the frame of JavaArray_init, which nested Object
+// arrays stack up once per level.
 template <class J>
-void copy_primitive_items(const ArrayAccess &access, PyObject *value, PyObject *items, Py_ssize_t length,
-                          PyObject *sig) {
+[[gnu::noinline]] void copy_primitive_items(const ArrayAccess &access, PyObject *value, PyObject *items,
+                                            Py_ssize_t length, PyObject *sig) {
     constexpr Py_ssize_t kChunk = 512;
     J buffer[kChunk];
     JNIEnv *env = access.env();

@@ -30,9 +30,44 @@ class SmallArray {
     std::vector<T> heap_;
 };
 
-PyObject *member_cls(JavaMethodObj *m) { return m->pub.base.base.cls; }
+// What one call reads of its method, taken before any Python code runs:
+// conversions and attribute reads may re-initialise the method meanwhile.
+// (The class and the reflected object are read where they are used.)
+struct CallState {
+    PyObject *method;  // borrowed: the caller holds it
+    Py plan;           // holds the four below
+    PyObject *klass, *args_sig;
+    PyObject *caller_sensitive;  // the Method that Invoker calls, or null
+    const char *kinds;
+    jmethodID id;
+    Py_ssize_t nparams;
+    Lookup lookup;
+    char return_kind;
+    bool is_varargs, is_abstract;
 
-bool is_instance_method(JavaMethodObj *m) { return !m->pub.base.is_static && !m->pub.is_constructor; }
+    explicit CallState(PyObject *self) : method(self) {
+        auto *m = as_method(self);
+        if (!is_initialised(m)) raise_uninitialised(self);
+        plan = Py::borrow(m->plan);
+        klass = PyTuple_GET_ITEM(m->plan, 0);
+        args_sig = PyTuple_GET_ITEM(m->plan, 1);
+        kinds = PyBytes_AS_STRING(PyTuple_GET_ITEM(m->plan, 2));
+        caller_sensitive = PyTuple_GET_ITEM(m->plan, 3);
+        if (caller_sensitive == Py_None) caller_sensitive = nullptr;
+        id = m->pub.j_method;
+        nparams = PyTuple_GET_SIZE(args_sig);
+        lookup = m->lookup;
+        return_kind = m->return_kind;
+        is_varargs = m->pub.is_varargs;
+        is_abstract = m->pub.is_abstract;
+    }
+    JavaMethodObj *object() const { return as_method(method); }
+    Py cls() const { return Py::borrow(object()->pub.base.base.cls); }
+    PyObject *sig(Py_ssize_t i) const { return PyTuple_GET_ITEM(args_sig, i); }
+    char kind(Py_ssize_t i) const { return kinds[i]; }
+    TWKJNIRefObject *klass_ref() const { return as_ref(klass); }
+    bool takes_instance() const { return lookup == Lookup::Instance; }
+};
 
 // p2j with the primitive fast paths of its rules.
 Py convert_arg(JNIEnv *j, char kind, PyObject *sig, PyObject *arg) {
@@ -83,14 +118,14 @@ void populate(char kind, PyObject *value, jvalue &out) {
 // gives a null result with the Python exception set, without a C++ throw.
 enum class Route { Static, Virtual, Nonvirtual };
 
-Py invoke_id(JavaMethodObj *m, TWKEnvObject *env, Route route, TWKJNIRefObject *klass, jmethodID id,
+Py invoke_id(const CallState &m, TWKEnvObject *env, Route route, TWKJNIRefObject *klass, jmethodID id,
              TWKJNIRefObject *this_ref, jvalue *jargs) {
     const TWKEnv_vtable &vt = TWKEnv_vtable_instance;
 #define TWK_ROUTE(Type)                                                                       \
     (route == Route::Static    ? vt.CallStatic##Type##MethodA(env, klass, id, jargs)          \
      : route == Route::Virtual ? vt.Call##Type##MethodA(env, this_ref, id, jargs)             \
                                : vt.CallNonvirtual##Type##MethodA(env, this_ref, klass, id, jargs))
-    switch (m->return_kind) {
+    switch (m.return_kind) {
         case 'V': return Py::steal_nullable(TWK_ROUTE(Void));
         case 'Z': return Py::steal_nullable(TWK_ROUTE(Boolean));
         case 'B': return Py::steal_nullable(TWK_ROUTE(Byte));
@@ -106,8 +141,9 @@ Py invoke_id(JavaMethodObj *m, TWKEnvObject *env, Route route, TWKJNIRefObject *
             return to_python_value(env->j_env, local.get());
         }
         default: {
-            Py name = member_fqn(reinterpret_cast<PyObject *>(m));
-            raisef(PyExc_Exception, "Invalid definition for %U: '%U'", name.get(), m->pub.return_sig);
+            Py name = member_fqn(m.method);
+            Py return_sig = Py::borrow(m.object()->pub.return_sig);
+            raisef(PyExc_Exception, "Invalid definition for %U: '%U'", name.get(), return_sig.get());
         }
     }
 #undef TWK_ROUTE
@@ -115,49 +151,52 @@ Py invoke_id(JavaMethodObj *m, TWKEnvObject *env, Route route, TWKJNIRefObject *
 
 // A caller-sensitive method is called from Invoker's frame. No class can
 // override it, so the virtual call of reflection is the non-virtual one too.
-Py invoke_caller_sensitive(JavaMethodObj *m, TWKEnvObject *env, TWKJNIRefObject *this_ref, jvalue *jargs) {
-    InvokerCall through(m, env, this_ref ? this_ref->obj : nullptr, jargs);
+Py invoke_caller_sensitive(const CallState &m, TWKEnvObject *env, TWKJNIRefObject *this_ref, jvalue *jargs) {
+    InvokerCall through(m.caller_sensitive, m.return_kind, m.kinds, m.nparams, env, this_ref ? this_ref->obj : nullptr,
+                        jargs);
     return invoke_id(m, env, Route::Static, through.klass(), through.id(), nullptr, through.args());
 }
 
-Py invoke(JavaMethodObj *m, TWKEnvObject *env, Route route, TWKJNIRefObject *this_ref, jvalue *jargs) {
-    if (m->caller_sensitive) return invoke_caller_sensitive(m, env, this_ref, jargs);
-    return invoke_id(m, env, route, as_ref(m->klass), m->pub.j_method, this_ref, jargs);
+Py invoke(const CallState &m, TWKEnvObject *env, Route route, TWKJNIRefObject *this_ref, jvalue *jargs) {
+    if (m.caller_sensitive) return invoke_caller_sensitive(m, env, this_ref, jargs);
+    return invoke_id(m, env, route, m.klass_ref(), m.id, this_ref, jargs);
 }
 
 // The instance's Java object, checked to be a live instance of the member's class.
-Py checked_this(JavaMethodObj *m, JNIEnv *j, PyObject *obj) {
+Py checked_this(const CallState &m, JNIEnv *j, PyObject *obj) {
     Py this_ref = this_of(obj);
     if (!is_ref(this_ref.get())) {
         raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(this_ref.get())->tp_name,
                JNIRef_Type.tp_name);
     }
     jobject o = ref_obj(this_ref.get());
-    if (!o || !j->IsInstanceOf(o, static_cast<jclass>(ref_obj(m->klass)))) {
-        Py name = member_fqn(reinterpret_cast<PyObject *>(m));
-        Py cls_name = cls_fullname(member_cls(m));
+    if (!o || !j->IsInstanceOf(o, static_cast<jclass>(ref_obj(m.klass)))) {
+        Py name = member_fqn(m.method);
+        Py cls_name = cls_fullname(m.cls().get());
         raisef(PyExc_TypeError, "%U called on %s, not a %U object", name.get(),
                o ? "another Java object" : "a null reference", cls_name.get());
     }
     return this_ref;
 }
 
-bool takes_proxy_route(JavaMethodObj *m, PyObject *obj, bool is_virtual) {
+bool takes_proxy_route(const CallState &m, PyObject *obj, bool is_virtual) {
     if (!model.Proxy || model.Proxy == Py_None) return false;
     if (!is_virtual) {
-        if (m->proxy_class < 0) m->proxy_class = is_subclass(member_cls(m), model.Proxy);
-        return m->proxy_class != 0;
+        int &known = m.object()->proxy_class;
+        if (known < 0) known = is_subclass(m.cls().get(), model.Proxy);
+        return known != 0;
     }
     Py real = attr(obj, "_tarnwick_real_obj");
     PyObject *examined = truth(real.get()) ? real.get() : obj;
     if (!is_instance(examined, model.Proxy)) return false;
-    return !(member_cls(m) == model.JavaObject && m->pub.base.is_final);
+    const JavaMethodObj *now = m.object();
+    return !(now->pub.base.base.cls == model.JavaObject && now->pub.base.is_final);
 }
 
-Py call_proxy(JavaMethodObj *m, PyObject *obj, PyObject *const *converted, Py_ssize_t n) {
+Py call_proxy(const CallState &m, PyObject *obj, PyObject *const *converted, Py_ssize_t n) {
     Py items = Py::steal(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *sig = PyTuple_GET_ITEM(m->pub.args_sig, i);
+        PyObject *sig = m.sig(i);
         Py value = Py::borrow(converted[i]);
         PyObject *box_name = PyDict_GetItemWithError(model.PRIMITIVE_TYPES, sig);
         if (!box_name && PyErr_Occurred()) throw_error();
@@ -169,7 +208,8 @@ Py call_proxy(JavaMethodObj *m, PyObject *obj, PyObject *const *converted, Py_ss
         Py item = truth(value.get()) ? wrap_instance(need(model.JavaObject, "JavaObject"), value.get()) : none();
         PyList_SET_ITEM(items.get(), i, item.release());
     }
-    Py invoke_method = attr(m->pub.reflected, "invoke");
+    Py reflected = Py::borrow(m.object()->pub.reflected);
+    Py invoke_method = attr(reflected.get(), "invoke");
     PyObject *result = PyObject_CallFunctionObjArgs(invoke_method.get(), obj, items.get(), nullptr);
     if (result) return Py::steal(result);
     if (!model.InvocationTargetException || !PyErr_ExceptionMatches(model.InvocationTargetException)) throw_error();
@@ -187,10 +227,10 @@ Py call_proxy(JavaMethodObj *m, PyObject *obj, PyObject *const *converted, Py_ss
 // Puts the Java side's changes of array arguments back into the sequences
 // passed for them. The Java call has completed: a failure here is reported,
 // not raised, so its result is not lost.
-void copy_output_args(JavaMethodObj *m, JNIEnv *j, PyObject *const *args, PyObject *const *converted,
+void copy_output_args(const CallState &m, JNIEnv *j, PyObject *const *args, PyObject *const *converted,
                       Py_ssize_t n) {
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *sig = PyTuple_GET_ITEM(m->pub.args_sig, i);
+        PyObject *sig = m.sig(i);
         PyObject *arg = args[i];
         if (PyUnicode_READ_CHAR(sig, 0) != '[' || PyTuple_Check(arg) || PyUnicode_Check(arg) || PyBytes_Check(arg) ||
             is_java_array(arg) || !is_ref(converted[i]) || !ref_obj(converted[i])) {
@@ -246,19 +286,20 @@ struct PreparedArgs {
     std::vector<PyObject *> large_;
 };
 
-void check_args(JavaMethodObj *m, TWKEnvObject *env, PyObject *const *args, Py_ssize_t nargs, PreparedArgs &out) {
-    PyObject *method = reinterpret_cast<PyObject *>(m);
-    if (is_instance_method(m)) {
+void check_args(const CallState &m, TWKEnvObject *env, PyObject *const *args, Py_ssize_t nargs, PreparedArgs &out) {
+    PyObject *method = m.method;
+    if (m.takes_instance()) {
         Py description;
+        PyObject *cls = m.object()->pub.base.base.cls;  // borrowed for the test alone
         if (nargs == 0) {
             description = Py::steal(PyUnicode_FromString("nothing"));
-        } else if (!PyObject_TypeCheck(args[0], reinterpret_cast<PyTypeObject *>(member_cls(m)))) {
+        } else if (!PyType_Check(cls) || !PyObject_TypeCheck(args[0], reinterpret_cast<PyTypeObject *>(cls))) {
             Py type_name = attr(reinterpret_cast<PyObject *>(Py_TYPE(args[0])), "__name__");
             description = Py::steal(PyUnicode_FromFormat("%U instance", type_name.get()));
         }
         if (description) {
             Py name = member_fqn(method);
-            Py cls_name = cls_fullname(member_cls(m));
+            Py cls_name = cls_fullname(m.cls().get());
             raisef(PyExc_TypeError, "Unbound method %U must be called with %U instance as first argument (got %U instead)",
                    name.get(), cls_name.get(), description.get());
         }
@@ -266,15 +307,15 @@ void check_args(JavaMethodObj *m, TWKEnvObject *env, PyObject *const *args, Py_s
         ++args;
         --nargs;
     }
-    const Py_ssize_t n = m->nparams;
-    if (m->pub.is_varargs) {
+    const Py_ssize_t n = m.nparams;
+    if (m.is_varargs) {
         if (nargs < n - 1) {
             Py count = Py::steal(PyLong_FromSsize_t(n - 1));
             Py text = plural(count.get(), TWK_ID("argument"));
             Py name = member_fqn(method);
             raisef(PyExc_TypeError, "%U takes at least %U (%zd given)", name.get(), text.get(), nargs);
         }
-        const bool as_array = nargs == n && assignable_to_array(env, PyTuple_GET_ITEM(m->pub.args_sig, n - 1), args[n - 1]);
+        const bool as_array = nargs == n && assignable_to_array(env, m.sig(n - 1), args[n - 1]);
         if (!as_array) {
             out.packed = Py::steal(PyTuple_New(nargs - (n - 1)));
             for (Py_ssize_t i = n - 1; i < nargs; ++i) {
@@ -295,28 +336,43 @@ void check_args(JavaMethodObj *m, TWKEnvObject *env, PyObject *const *args, Py_s
     out.assign(args, nargs);
 }
 
-Py call_converted(JavaMethodObj *m, TWKEnvObject *env, PyObject *obj, PyObject *const *converted, bool is_virtual) {
-    const Py_ssize_t n = m->nparams;
-    SmallArray<jvalue> jargs(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) populate(m->kinds[i], converted[i], jargs[static_cast<size_t>(i)]);
-    JNIEnv *j = env->j_env;
-    if (m->pub.is_constructor) {
-        Py local = Py::steal_nullable(reinterpret_cast<PyObject *>(
-            TWKEnv_vtable_instance.NewObjectA(env, as_ref(m->klass), m->pub.j_method, jargs.data())));
-        if (!local) return local;
-        return Py::steal(reinterpret_cast<PyObject *>(global_ref(as_ref(local.get()))));
+// Fills the JNI arguments. The primitives come first: their conversion may
+// run Python code (__index__), which must find no reference taken yet.
+void populate_args(const CallState &m, PyObject *const *converted, jvalue *jargs) {
+    for (Py_ssize_t i = 0; i < m.nparams; ++i) {
+        if (m.kind(i) != 'L') populate(m.kind(i), converted[i], jargs[i]);
     }
-    if (m->pub.base.is_static) return invoke(m, env, Route::Static, nullptr, jargs.data());
+    for (Py_ssize_t i = 0; i < m.nparams; ++i) {
+        if (m.kind(i) == 'L') populate('L', converted[i], jargs[i]);
+    }
+}
+
+Py construct(const CallState &m, TWKEnvObject *env, jvalue *jargs) {
+    Py local = Py::steal_nullable(
+        reinterpret_cast<PyObject *>(TWKEnv_vtable_instance.NewObjectA(env, m.klass_ref(), m.id, jargs)));
+    if (!local) return local;
+    return Py::steal(reinterpret_cast<PyObject *>(global_ref(as_ref(local.get()))));
+}
+
+Py call_converted(const CallState &m, TWKEnvObject *env, PyObject *obj, PyObject *const *converted, bool is_virtual) {
+    const Py_ssize_t n = m.nparams;
+    SmallArray<jvalue> jargs(static_cast<size_t>(n));
+    populate_args(m, converted, jargs.data());
+    switch (m.lookup) {
+        case Lookup::Constructor: return construct(m, env, jargs.data());
+        case Lookup::Static: return invoke(m, env, Route::Static, nullptr, jargs.data());
+        default: break;
+    }
     if (takes_proxy_route(m, obj, is_virtual)) return call_proxy(m, obj, converted, n);
-    Py this_ref = checked_this(m, j, obj);
+    Py this_ref = checked_this(m, env->j_env, obj);
     return invoke(m, env, is_virtual ? Route::Virtual : Route::Nonvirtual, as_ref(this_ref.get()), jargs.data());
 }
 
 }  // namespace
 
 Py call_method(PyObject *method, PyObject *const *args, Py_ssize_t nargs, bool is_virtual) {
-    auto *m = as_method(method);
-    if (m->pub.is_abstract && !is_virtual) {
+    const CallState m(method);
+    if (m.is_abstract && !is_virtual) {
         Py name = member_fqn(method);
         raisef(PyExc_NotImplementedError, "%U is abstract and cannot be called", name.get());
     }
@@ -324,15 +380,15 @@ Py call_method(PyObject *method, PyObject *const *args, Py_ssize_t nargs, bool i
     StackEnv env(j);
     PreparedArgs prepared;
     check_args(m, env.get(), args, nargs, prepared);
-    const Py_ssize_t n = m->nparams;
+    const Py_ssize_t n = m.nparams;
     SmallArray<Py> converted(static_cast<size_t>(n));
     SmallArray<PyObject *> raw(static_cast<size_t>(n));
     bool has_array_arg = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         const auto k = static_cast<size_t>(i);
-        converted[k] = convert_arg(j, m->kinds[i], PyTuple_GET_ITEM(m->pub.args_sig, i), prepared.args[k]);
+        converted[k] = convert_arg(j, m.kind(i), m.sig(i), prepared.args[k]);
         raw[k] = converted[k].get();
-        if (m->kinds[i] == 'L' && PyUnicode_READ_CHAR(PyTuple_GET_ITEM(m->pub.args_sig, i), 0) == '[') has_array_arg = true;
+        if (m.kind(i) == 'L' && PyUnicode_READ_CHAR(m.sig(i), 0) == '[') has_array_arg = true;
     }
     Py result = call_converted(m, env.get(), prepared.obj, raw.data(), is_virtual);
     if (result && has_array_arg) copy_output_args(m, j, prepared.args, raw.data(), n);
@@ -369,10 +425,10 @@ PyObject *call_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, Py
 
 PyObject *check_args_slot(TWKJavaMethodObject *self, TWKEnvObject *env, PyObject *args) {
     return TWK_GUARD("JavaMethod.check_args", static_cast<PyObject *>(nullptr), {
+        const CallState m(reinterpret_cast<PyObject *>(self));
         Py tuple = Py::steal(PySequence_Tuple(args));
         PreparedArgs prepared;
-        check_args(reinterpret_cast<JavaMethodObj *>(self), env, &PyTuple_GET_ITEM(tuple.get(), 0),
-                   PyTuple_GET_SIZE(tuple.get()), prepared);
+        check_args(m, env, &PyTuple_GET_ITEM(tuple.get(), 0), PyTuple_GET_SIZE(tuple.get()), prepared);
         Py rest = Py::steal(PyTuple_New(static_cast<Py_ssize_t>(prepared.size)));
         for (size_t i = 0; i < prepared.size; ++i) {
             PyTuple_SET_ITEM(rest.get(), static_cast<Py_ssize_t>(i), Py::borrow(prepared.args[i]).release());
@@ -381,21 +437,31 @@ PyObject *check_args_slot(TWKJavaMethodObject *self, TWKEnvObject *env, PyObject
     });
 }
 
+// The slot a C caller chose must fit how the method ID was looked up.
+void check_slot(const CallState &m, int route) {
+    static const char *const wanted[] = {"a constructor", "a static method", "an instance method",
+                                         "an instance method"};
+    const Lookup needed[] = {Lookup::Constructor, Lookup::Static, Lookup::Instance, Lookup::Instance};
+    if (route < 4 && m.lookup != needed[route]) {
+        Py name = member_fqn(m.method);
+        raisef(PyExc_TypeError, "%U is not %s", name.get(), wanted[route]);
+    }
+}
+
 Py list_call(TWKJavaMethodObject *self, TWKEnvObject *env, PyObject *obj, PyObject *p2j_args, int route) {
-    auto *m = reinterpret_cast<JavaMethodObj *>(self);
-    if (!PyList_Check(p2j_args) || PyList_GET_SIZE(p2j_args) != m->nparams) {
+    const CallState m(reinterpret_cast<PyObject *>(self));
+    check_slot(m, route);
+    if (!PyList_Check(p2j_args) || PyList_GET_SIZE(p2j_args) != m.nparams) {
         raise(PyExc_TypeError, "p2j_args must be a list with one entry per parameter");
     }
-    PyObject *const *converted = &PyList_GET_ITEM(p2j_args, 0);
-    const Py_ssize_t n = m->nparams;
+    // A tuple holds the entries: filling the JNI arguments may run Python code that changes the list.
+    Py entries = Py::steal(PyList_AsTuple(p2j_args));
+    PyObject *const *converted = &PyTuple_GET_ITEM(entries.get(), 0);
+    const Py_ssize_t n = m.nparams;
     SmallArray<jvalue> jargs(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) populate(m->kinds[i], converted[i], jargs[static_cast<size_t>(i)]);
+    populate_args(m, converted, jargs.data());
     switch (route) {
-        case 0: {
-            Py local = Py::steal(reinterpret_cast<PyObject *>(
-                TWKEnv_vtable_instance.NewObjectA(env, as_ref(m->klass), m->pub.j_method, jargs.data())));
-            return Py::steal(reinterpret_cast<PyObject *>(global_ref(as_ref(local.get()))));
-        }
+        case 0: return construct(m, env, jargs.data());
         case 1: return invoke(m, env, Route::Static, nullptr, jargs.data());
         case 4: return call_proxy(m, obj, converted, n);
         default: {

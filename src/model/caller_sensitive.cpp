@@ -101,14 +101,14 @@ jobject box(TWKEnvObject *env, const Ids &k, char kind, jvalue value) {
 }
 
 // A new local Object[] of the arguments, primitives boxed.
-jobject boxed_arguments(JavaMethodObj *m, TWKEnvObject *env, const jvalue *jargs) {
+jobject boxed_arguments(const char *kinds, Py_ssize_t n, TWKEnvObject *env, const jvalue *jargs) {
     const Ids &k = need_ids(env);
     JNIEnv *j = env->j_env;
-    LocalObj array(j, j->NewObjectArray(static_cast<jsize>(m->nparams), class_of(k.object_class), nullptr));
+    LocalObj array(j, j->NewObjectArray(static_cast<jsize>(n), class_of(k.object_class), nullptr));
     if (j->ExceptionCheck() || !array) fail(env, "NewObjectArray");
-    for (Py_ssize_t i = 0; i < m->nparams; ++i) {
-        const bool is_primitive = m->kinds[i] != 'L';
-        LocalObj boxed(j, is_primitive ? box(env, k, m->kinds[i], jargs[i]) : nullptr);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const bool is_primitive = kinds[i] != 'L';
+        LocalObj boxed(j, is_primitive ? box(env, k, kinds[i], jargs[i]) : nullptr);
         jobject item = is_primitive ? boxed.get() : jargs[i].l;
         j->SetObjectArrayElement(array.as<jobjectArray>(), static_cast<jsize>(i), item);
         if (j->ExceptionCheck()) fail(env, "SetObjectArrayElement");
@@ -134,14 +134,15 @@ Py caller_sensitive_method(PyObject *reflected) {
     return Py::steal(reinterpret_cast<PyObject *>(global_ref(as_ref(copy.get()))));
 }
 
-InvokerCall::InvokerCall(JavaMethodObj *m, TWKEnvObject *env, jobject target, const jvalue *jargs)
-    : array_(env->j_env, boxed_arguments(m, env, jargs)) {
-    args_[0].l = ref_obj(m->caller_sensitive);
+InvokerCall::InvokerCall(PyObject *method, char return_kind, const char *kinds, Py_ssize_t n, TWKEnvObject *env,
+                         jobject target, const jvalue *jargs)
+    : array_(env->j_env, boxed_arguments(kinds, n, env, jargs)) {
+    args_[0].l = ref_obj(method);
     args_[1].l = target;
     args_[2].l = array_.get();
     // An invalid result kind keeps no ID: the caller reports it before any call.
     for (size_t i = 0; i < n_results; ++i) {
-        if (result_kinds[i].kind == m->return_kind) id_ = ids.invoke[i];
+        if (result_kinds[i].kind == return_kind) id_ = ids.invoke[i];
     }
 }
 

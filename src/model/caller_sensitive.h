@@ -17,8 +17,11 @@ Py caller_sensitive_method(PyObject *reflected);
 // result has the method's result kind.
 class InvokerCall {
   public:
-    // `target` is the instance, null for a static method.
-    InvokerCall(JavaMethodObj *m, TWKEnvObject *env, jobject target, const jvalue *jargs);
+    // `method` is the GlobalRef from caller_sensitive_method, `target` the
+    // instance (null for a static method), `kinds` the sig_kind of each of
+    // the `n` arguments.
+    InvokerCall(PyObject *method, char return_kind, const char *kinds, Py_ssize_t n, TWKEnvObject *env,
+                jobject target, const jvalue *jargs);
     InvokerCall(const InvokerCall &) = delete;
     InvokerCall &operator=(const InvokerCall &) = delete;
 

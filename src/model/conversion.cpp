@@ -244,6 +244,32 @@ bool is_int(PyObject *o) { return PyLong_Check(o) && !PyBool_Check(o); }
 
 Py primitive_sig(PyObject *obj) { return attr(obj, "sig"); }
 
+// The wrapper's Java object when it is null or an instance of `klass`, else
+// nothing: `_tarnwick_this` can be reassigned, so the wrapper's class alone
+// does not tell.
+Py this_fitting(JNIEnv *j, PyObject *obj, PyObject *klass) {
+    Py this_ref = this_of(obj);
+    if (!is_ref(this_ref.get())) {
+        raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(this_ref.get())->tp_name,
+               JNIRef_Type.tp_name);
+    }
+    jobject o = ref_obj(this_ref.get());
+    if (!o || j->IsInstanceOf(o, static_cast<jclass>(ref_obj(klass)))) return this_ref;
+    return Py();
+}
+
+// One level of a nested conversion under the interpreter's recursion limit,
+// so that a deep or self-containing sequence raises RecursionError.
+class RecursionGuard {
+  public:
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
 Py class_slot(TWKEnvObject *env, PyObject *definition, PyObject *obj, bool autobox) {
     JNIEnv *j = env->j_env;
     Py klass = find_class(env, definition);
@@ -291,14 +317,7 @@ Py class_slot(TWKEnvObject *env, PyObject *definition, PyObject *obj, bool autob
     } else if (model.JavaObject && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject *>(model.JavaObject))) {
         PyObject *obj_klass = reinterpret_cast<PyObject *>(class_ref(reinterpret_cast<PyObject *>(Py_TYPE(obj))));
         if (fits(j, obj_klass, klass.get())) {
-            // The Java object itself must fit too: `_tarnwick_this` can be reassigned.
-            Py this_ref = this_of(obj);
-            if (!is_ref(this_ref.get())) {
-                raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(this_ref.get())->tp_name,
-                       JNIRef_Type.tp_name);
-            }
-            jobject o = ref_obj(this_ref.get());
-            if (!o || j->IsInstanceOf(o, static_cast<jclass>(ref_obj(klass.get())))) return this_ref;
+            if (Py this_ref = this_fitting(j, obj, klass.get())) return this_ref;
         }
     } else if (is_java_class(obj)) {
         Py class_class = find_class(env, TWK_ID("Ljava/lang/Class;"));
@@ -347,8 +366,12 @@ Py p2j_impl(JNIEnv *j, PyObject *definition, PyObject *obj, bool autobox) {
     } else if (first == '[') {
         StackEnv env(j);
         if (assignable_to_array(env.get(), definition, obj)) {
-            Py element = Py::steal(PyUnicode_Substring(definition, 1, PyUnicode_GET_LENGTH(definition)));
-            return p2j_array(element.get(), obj);
+            if (!is_java_array(obj)) {
+                Py element = Py::steal(PyUnicode_Substring(definition, 1, PyUnicode_GET_LENGTH(definition)));
+                return p2j_array(element.get(), obj);
+            }
+            Py klass = find_class(env.get(), definition);
+            if (Py this_ref = this_fitting(j, obj, klass.get())) return this_ref;
         }
     } else {
         raisef(PyExc_ValueError, "Invalid signature '%U'", definition);
@@ -438,20 +461,20 @@ bool assignable_to_array(TWKEnvObject *env, PyObject *definition, PyObject *obj)
         Py slot_class = find_class(env, definition);
         return fits(env->j_env, value_class.get(), slot_class.get());
     }
-    PyObject *iter = PyObject_GetIter(obj);
+    Py iter = Py::steal_nullable(PyObject_GetIter(obj));
     if (!iter) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_error();
         PyErr_Clear();
         return false;
     }
-    Py_DECREF(iter);
     return !PyUnicode_Check(obj);
 }
 
 Py p2j_array(PyObject *element_type, PyObject *obj) {
     if (obj == Py_None || (model.NoneCast && is_a(obj, model.NoneCast))) return null_ref();
-    if (is_java_array(obj)) return this_of(obj);
     Py array_class = jarray(element_type);
+    // The items of an Object array are converted by p2j again, so nesting recurses.
+    RecursionGuard guard(" while converting a Python sequence to a Java array");
     Py array = call(array_class.get(), obj);
     return this_of(array.get());
 }

@@ -16,21 +16,44 @@ namespace {
 
 JavaFieldObj *as_field(PyObject *o) { return reinterpret_cast<JavaFieldObj *>(o); }
 
+// What one access reads of the field, taken before any Python code runs:
+// the instance's attribute hooks and the value's conversion may
+// re-initialise the field meanwhile. Only a write holds the definition.
+struct FieldState {
+    Py klass, definition;
+    jfieldID id;
+    char kind;
+
+    FieldState(PyObject *self, bool is_static, bool is_write) {
+        auto *f = as_field(self);
+        if (!f->klass) raise_uninitialised(self);
+        if ((f->lookup == Lookup::Static) != is_static) {
+            Py name = member_fqn(self);
+            raisef(PyExc_TypeError, is_static ? "%U is not a static field" : "%U is a static field", name.get());
+        }
+        klass = Py::borrow(f->klass);
+        if (is_write) definition = Py::borrow(f->pub.definition);
+        id = f->pub.j_field;
+        kind = f->kind;
+    }
+    jclass java_class() const { return static_cast<jclass>(ref_obj(klass.get())); }
+};
+
 [[noreturn]] void invalid_definition(PyObject *self) {
     Py name = member_fqn(self);
-    raisef(PyExc_Exception, "Invalid definition for %U: '%U'", name.get(), as_field(self)->pub.definition);
+    Py definition = Py::borrow(as_field(self)->pub.definition);
+    raisef(PyExc_Exception, "Invalid definition for %U: '%U'", name.get(), definition.get());
 }
 
 // The Java object of `obj`, checked to be a non-null instance of the field's class.
-jobject instance_of(PyObject *self, JNIEnv *j, PyObject *obj, Py &keep) {
+jobject instance_of(PyObject *self, const FieldState &s, JNIEnv *j, PyObject *obj, Py &keep) {
     keep = this_of(obj);
     check_stored_type(keep.get(), &JNIRef_Type);
     if (keep.get() == Py_None) {
         raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", "NoneType", JNIRef_Type.tp_name);
     }
     jobject o = ref_obj(keep.get());
-    PyObject *klass = as_field(self)->klass;
-    if (!o || !j->IsInstanceOf(o, static_cast<jclass>(ref_obj(klass)))) {
+    if (!o || !j->IsInstanceOf(o, s.java_class())) {
         Py name = member_fqn(self);
         raisef(PyExc_TypeError, "%U cannot be accessed on %s", name.get(),
                o ? "an object of another class" : "a null reference");
@@ -40,21 +63,16 @@ jobject instance_of(PyObject *self, JNIEnv *j, PyObject *obj, Py &keep) {
 
 template <bool Static>
 Py read(PyObject *self, PyObject *obj) {
-    auto *f = as_field(self);
-    JNIEnv *j;
+    const FieldState s(self, Static, false);
+    JNIEnv *j = jnienv();
     jobject o = nullptr;
     Py keep;
-    if constexpr (Static) {
-        j = jnienv();
-    } else {
-        j = jnienv();
-        o = instance_of(self, j, obj, keep);
-    }
-    jclass k = static_cast<jclass>(ref_obj(f->klass));
-    jfieldID id = f->pub.j_field;
+    if constexpr (!Static) o = instance_of(self, s, j, obj, keep);
+    jclass k = s.java_class();
+    jfieldID id = s.id;
     if constexpr (Static) finish_class_init(j, k);
 #define TWK_READ(Type) Static ? j->GetStatic##Type##Field(k, id) : j->Get##Type##Field(o, id)
-    switch (f->kind) {
+    switch (s.kind) {
         case 'Z': return to_python(static_cast<jboolean>(TWK_READ(Boolean)));
         case 'B': return to_python(static_cast<jbyte>(TWK_READ(Byte)));
         case 'C': return to_python(static_cast<jchar>(TWK_READ(Char)));
@@ -75,14 +93,14 @@ Py read(PyObject *self, PyObject *obj) {
 
 template <bool Static>
 void write(PyObject *self, PyObject *obj, PyObject *value) {
-    auto *f = as_field(self);
+    const FieldState s(self, Static, true);
     JNIEnv *j = jnienv();
     jobject o = nullptr;
     Py keep;
-    if constexpr (!Static) o = instance_of(self, j, obj, keep);
-    Py converted = to_java(j, f->pub.definition, value);
-    jclass k = static_cast<jclass>(ref_obj(f->klass));
-    jfieldID id = f->pub.j_field;
+    if constexpr (!Static) o = instance_of(self, s, j, obj, keep);
+    Py converted = to_java(j, s.definition.get(), value);
+    jclass k = s.java_class();
+    jfieldID id = s.id;
     PyObject *v = converted.get();
     if constexpr (Static) finish_class_init(j, k);
 #define TWK_WRITE(Type, jv)                     \
@@ -91,7 +109,7 @@ void write(PyObject *self, PyObject *obj, PyObject *value) {
     } else {                                    \
         j->Set##Type##Field(o, id, jv);         \
     }
-    switch (f->kind) {
+    switch (s.kind) {
         case 'Z': { const jboolean x = from_python<jboolean>(v); TWK_WRITE(Boolean, x) break; }
         case 'B': { const jbyte x = from_python<jbyte>(v); TWK_WRITE(Byte, x) break; }
         case 'C': { const jchar x = from_python<jchar>(v); TWK_WRITE(Char, x) break; }
@@ -135,6 +153,8 @@ PyObject *read_static_field_slot(TWKJavaFieldObject *self) {
                      { return read<true>(reinterpret_cast<PyObject *>(self), nullptr).release(); });
 }
 
+// Everything is found and checked before any field changes; then all are
+// set at once, so a failure leaves the field as it was.
 void field_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *definition_or_reflected, bool is_static,
                  bool is_final) {
     auto *f = as_field(self);
@@ -150,21 +170,23 @@ void field_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *defini
         is_static = truth(call(attr(modifier, "isStatic").get(), modifiers.get()).get());
         is_final = truth(call(attr(modifier, "isFinal").get(), modifiers.get()).get());
     }
-    set_member_names(self, cls, name);
-    f->pub.base.is_static = is_static;
-    f->pub.base.is_final = is_final;
-    Py old_def = Py::steal_nullable(f->pub.definition);
-    f->pub.definition = definition.release();
-    f->kind = PyUnicode_GET_LENGTH(f->pub.definition) ? static_cast<char>(PyUnicode_READ_CHAR(f->pub.definition, 0)) : 0;
-
+    check_exact_type(name, &PyUnicode_Type);
     Py env = new_env();
     Py klass_attr = member_class_ref(cls);
-    jfieldID id = is_static ? TWKEnv_GetStaticFieldID(as_env(env), as_ref(klass_attr.get()), name, f->pub.definition)
-                            : TWKEnv_GetFieldID(as_env(env), as_ref(klass_attr.get()), name, f->pub.definition);
+    jfieldID id = is_static ? TWKEnv_GetStaticFieldID(as_env(env), as_ref(klass_attr.get()), name, definition.get())
+                            : TWKEnv_GetFieldID(as_env(env), as_ref(klass_attr.get()), name, definition.get());
     if (!id) throw_error();
-    f->pub.j_field = id;
-    Py old_klass = Py::steal_nullable(f->klass);
+
+    // Released at the end, when the field is whole again: releasing may run Python code.
+    Py old_klass = Py::steal_nullable(f->klass), old_def = Py::steal_nullable(f->pub.definition);
     f->klass = klass_attr.release();
+    f->pub.j_field = id;
+    f->lookup = is_static ? Lookup::Static : Lookup::Instance;
+    f->kind = PyUnicode_GET_LENGTH(definition.get()) ? static_cast<char>(PyUnicode_READ_CHAR(definition.get(), 0)) : 0;
+    f->pub.definition = definition.release();
+    f->pub.base.is_static = is_static;
+    f->pub.base.is_final = is_final;
+    set_member_names(self, cls, name);
 }
 
 int field_init(PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -190,8 +212,10 @@ int field_init(PyObject *self, PyObject *args, PyObject *kwargs) {
 
 PyObject *field_repr(PyObject *self) {
     return TWK_GUARD("JavaField.__repr__", static_cast<PyObject *>(nullptr), {
+        if (!as_field(self)->klass) return PyUnicode_FromString("<JavaField (not initialised)>");
         Py modifiers = format_modifiers(self);
-        Py type = sig_to_java(as_field(self)->pub.definition);
+        Py definition = Py::borrow(as_field(self)->pub.definition);
+        Py type = sig_to_java(definition.get());
         Py name = member_fqn(self);
         return PyUnicode_FromFormat("<JavaField %U%U %U>", modifiers.get(), type.get(), name.get());
     });
@@ -200,6 +224,7 @@ PyObject *field_repr(PyObject *self) {
 PyObject *field_descr_get(PyObject *self, PyObject *obj, PyObject *) {
     return TWK_GUARD("JavaField.__get__", static_cast<PyObject *>(nullptr), {
         auto *f = as_field(self);
+        if (!f->klass) raise_uninitialised(self);
         if (f->pub.base.is_static) return read<true>(self, nullptr).release();
         if (!obj || obj == Py_None) {
             Py name = member_fqn(self);
@@ -213,16 +238,28 @@ int field_descr_set(PyObject *self, PyObject *obj, PyObject *value) {
     if (!value) return JavaSimpleMember_Type.tp_descr_set(self, obj, value);
     return TWK_GUARD("JavaField.__set__", -1, {
         auto *f = as_field(self);
-        Py name = member_fqn(self);
-        if (f->pub.base.is_final) raisef(PyExc_AttributeError, "%U is a final field", name.get());
+        if (!f->klass) raise_uninitialised(self);
+        if (f->pub.base.is_final) {
+            Py name = member_fqn(self);
+            raisef(PyExc_AttributeError, "%U is a final field", name.get());
+        }
         if (f->pub.base.is_static) {
             write<true>(self, nullptr, value);
         } else {
-            if (!obj || obj == Py_None) raisef(PyExc_AttributeError, "Cannot access %U in static context", name.get());
+            if (!obj || obj == Py_None) {
+                Py name = member_fqn(self);
+                raisef(PyExc_AttributeError, "Cannot access %U in static context", name.get());
+            }
             write<false>(self, obj, value);
         }
         return 0;
     });
+}
+
+PyObject *field_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    PyObject *self = JavaSimpleMember_Type.tp_new(type, args, kwargs);
+    if (self) as_field(self)->pub.definition = Py::borrow(Py_None).release();
+    return self;
 }
 
 int field_traverse(PyObject *self, visitproc visit, void *arg) { return member_traverse(self, visit, arg); }
@@ -240,7 +277,7 @@ void field_dealloc(PyObject *self) {
 }  // namespace
 
 Py new_field(PyObject *cls, PyObject *name, PyObject *reflected) {
-    Py f = Py::steal(JavaField_Type.tp_new(&JavaField_Type, nullptr, nullptr));
+    Py f = Py::steal(field_new(&JavaField_Type, nullptr, nullptr));
     field_setup(f.get(), cls, name, reflected, false, false);
     return f;
 }
@@ -253,6 +290,7 @@ void ready_field_type() {
     JavaField_vtable.read_static_field = read_static_field_slot;
     PyTypeObject &t = JavaField_Type;
     init_member_type(t, "java.tarnwick.JavaField", sizeof(JavaFieldObj), &JavaSimpleMember_Type);
+    t.tp_new = field_new;
     t.tp_init = field_init;
     t.tp_repr = field_repr;
     t.tp_descr_get = field_descr_get;

@@ -125,9 +125,8 @@ int member_traverse(PyObject *self, visitproc visit, void *arg) {
 
 void member_clear_fields(PyObject *self) {
     auto *m = as_member(self);
-    PyObject *old = m->cls;
+    Py old = Py::steal_nullable(m->cls);
     m->cls = Py::borrow(Py_None).release();
-    Py_XDECREF(old);
 }
 
 void set_member_names(PyObject *member, PyObject *cls, PyObject *name) {
@@ -147,9 +146,15 @@ Py member_class_ref(PyObject *cls) {
 
 Py member_fqn(PyObject *member) {
     auto *m = as_member(member);
-    Py cls_name = cls_fullname(m->cls);
-    Py name = Py::steal(PyObject_Str(m->name));
-    return Py::steal(PyUnicode_FromFormat("%U.%U", cls_name.get(), name.get()));
+    // Held: the class's attribute hooks may re-initialise the member.
+    Py cls = Py::borrow(m->cls), name = Py::borrow(m->name);
+    Py cls_name = cls_fullname(cls.get());
+    Py name_text = Py::steal(PyObject_Str(name.get()));
+    return Py::steal(PyUnicode_FromFormat("%U.%U", cls_name.get(), name_text.get()));
+}
+
+void raise_uninitialised(PyObject *member) {
+    raisef(PyExc_TypeError, "%.200s object is not initialised", Py_TYPE(member)->tp_name);
 }
 
 Py format_modifiers(PyObject *member) {

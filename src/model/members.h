@@ -13,24 +13,46 @@ extern TWKJavaField_vtable JavaField_vtable;
 extern TWKJavaMethod_vtable JavaMethod_vtable;
 extern TWKJavaMultipleMethod_vtable JavaMultipleMethod_vtable;
 
-// Argument and result kinds: a primitive letter, or 'L' for references.
+// How a member's JNI ID was looked up. The JNI function family of an access
+// or call follows it, never the flags that Python can rewrite.
+enum class Lookup : char { None, Instance, Static, Constructor };
+
+// The fields are set together with the ID, by one successful __init__; a
+// failed one leaves them all as they were.
 struct JavaMethodObj {
     TWKJavaMethodObject pub;
 #if TWK_HAVE_VECTORCALL
     vectorcallfunc vectorcall;
 #endif
-    PyObject *klass;       // owned: the GlobalRef of cls._tarnwick_j_klass
-    char *kinds;           // PyMem-allocated, one per parameter
-    Py_ssize_t nparams;
-    char return_kind;      // a primitive letter, 'V', 'L', or 0 for an invalid one
+    // Owned: the tuple (GlobalRef the ID was looked up on, args_sig, bytes
+    // with the sig_kind of each of args_sig, the GlobalRef of the Method that
+    // Invoker calls for a caller-sensitive method or None); null until
+    // __init__ succeeds.
+    // A call holds it whole, so a new __init__ meanwhile cannot free it.
+    PyObject *plan;
+    char return_kind;      // sig_kind of return_sig
+    Lookup lookup;
     int proxy_class;       // -1 unknown; whether cls derives from Proxy
-    PyObject *caller_sensitive;  // owned: a GlobalRef of the Method Invoker calls if caller-sensitive, else null
 };
 
+// The kind of an argument or result signature: a primitive letter, 'V', 'L'
+// for references (classes and arrays), or 0 for an invalid one.
+inline char sig_kind(PyObject *sig) {
+    if (!PyUnicode_Check(sig) || PyUnicode_GET_LENGTH(sig) == 0) return 0;
+    switch (const Py_UCS4 c = PyUnicode_READ_CHAR(sig, 0)) {
+        case 'L': case '[': return 'L';
+        case 'Z': case 'B': case 'C': case 'S': case 'I': case 'J': case 'F': case 'D': case 'V':
+            return static_cast<char>(c);
+        default: return 0;
+    }
+}
+
+// The fields are set together with the ID, as for methods.
 struct JavaFieldObj {
     TWKJavaFieldObject pub;
-    PyObject *klass;  // owned: the GlobalRef of cls._tarnwick_j_klass
+    PyObject *klass;  // owned: the GlobalRef the ID was looked up on; null until __init__ succeeds
     char kind;        // first letter of the definition
+    Lookup lookup;
 };
 
 // A recent choice of overload_cache in C form; its references are owned,
@@ -53,8 +75,11 @@ struct JavaMultipleMethodObj {
 
 inline JavaMethodObj *as_method(PyObject *o) { return reinterpret_cast<JavaMethodObj *>(o); }
 inline TWKJavaMemberObject *as_member(PyObject *o) { return reinterpret_cast<TWKJavaMemberObject *>(o); }
+inline bool is_initialised(JavaMethodObj *m) { return m->plan != nullptr; }
 
 Py member_fqn(PyObject *member);
+// TypeError for a field or method made by __new__ alone (no ID yet).
+[[noreturn]] void raise_uninitialised(PyObject *member);
 // Stores `cls` and `name` (exactly a str, or None) in a member's fields.
 void set_member_names(PyObject *member, PyObject *cls, PyObject *name);
 // cls._tarnwick_j_klass, which must be a reference holder (new reference).

@@ -80,85 +80,87 @@ std::pair<Py, Py> split_method_sig(PyObject *definition) {
     return {return_sig, tuple};
 }
 
-char kind_of(PyObject *sig) {
-    if (!PyUnicode_Check(sig) || PyUnicode_GET_LENGTH(sig) == 0) return 0;
-    const Py_UCS4 c = PyUnicode_READ_CHAR(sig, 0);
-    if (c == 'L' || c == '[') return 'L';
-    if (is_primitive_letter(c) || c == 'V') return static_cast<char>(c);
-    return 0;
+// Appends a signature that jni_sig gave for a reflected type: a Java class
+// may map to None, and a Primitive subclass's `sig` to anything.
+void append_sig(std::string &out, PyObject *sig) {
+    if (!PyUnicode_Check(sig) || PyUnicode_GET_LENGTH(sig) == 0) {
+        raisef(PyExc_TypeError, "%R does not specify a Java type", sig);
+    }
+    const char *text = PyUnicode_AsUTF8(sig);
+    if (!text) throw_error();
+    out += text;
 }
 
+// Everything is found and checked before any field changes; then all are
+// set at once, so a failure leaves the method as it was.
 void method_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *definition_or_reflected, bool is_static,
                   bool is_final, bool is_abstract, bool is_varargs) {
     auto *m = as_method(self);
     const bool is_constructor = PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "<init>") == 0;
-    m->pub.is_constructor = is_constructor;
-    Py definition, return_sig, args_sig, caller_sensitive;
+    Py definition, return_sig, args_sig, reflected = none(), caller_sensitive = none();
     if (PyUnicode_Check(definition_or_reflected)) {
         auto [r, a] = split_method_sig(definition_or_reflected);
         return_sig = r;
         args_sig = a;
         definition = Py::borrow(definition_or_reflected);
     } else {
-        PyObject *reflected = definition_or_reflected;
-        Py old = Py::steal_nullable(m->pub.reflected);
-        m->pub.reflected = Py::borrow(reflected).release();
+        reflected = Py::borrow(definition_or_reflected);
         return_sig = is_constructor ? Py::steal(PyUnicode_FromString("V"))
-                                    : jni_sig(call(attr(reflected, "getReturnType").get()).get());
-        Py params = call(attr(reflected, "getParameterTypes").get());
+                                    : jni_sig(call(attr(reflected.get(), "getReturnType").get()).get());
+        Py params = call(attr(reflected.get(), "getParameterTypes").get());
         Py items = Py::steal(PySequence_List(params.get()));
         args_sig = Py::steal(PyTuple_New(PyList_GET_SIZE(items.get())));
         std::string joined = "(";
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
             Py sig = jni_sig(PyList_GET_ITEM(items.get(), i));
-            joined += PyUnicode_AsUTF8(sig.get());
+            append_sig(joined, sig.get());
             PyTuple_SET_ITEM(args_sig.get(), i, sig.release());
         }
         joined += ")";
-        joined += PyUnicode_AsUTF8(return_sig.get());
+        append_sig(joined, return_sig.get());
         definition = Py::steal(PyUnicode_FromStringAndSize(joined.data(), static_cast<Py_ssize_t>(joined.size())));
-        Py modifiers = call(attr(reflected, "getModifiers").get());
+        Py modifiers = call(attr(reflected.get(), "getModifiers").get());
         PyObject *modifier = need(model.Modifier, "Modifier");
         is_static = truth(call(attr(modifier, "isStatic").get(), modifiers.get()).get());
         is_final = truth(call(attr(modifier, "isFinal").get(), modifiers.get()).get());
         is_abstract = truth(call(attr(modifier, "isAbstract").get(), modifiers.get()).get());
-        is_varargs = truth(call(attr(reflected, "isVarArgs").get()).get());
-        if (!is_constructor) caller_sensitive = caller_sensitive_method(reflected);
+        is_varargs = truth(call(attr(reflected.get(), "isVarArgs").get()).get());
+        if (!is_constructor) {
+            if (Py method = caller_sensitive_method(reflected.get())) caller_sensitive = method;
+        }
     }
-    set_member_names(self, cls, name);
-    m->pub.base.is_static = is_static;
-    m->pub.base.is_final = is_final;
-    m->pub.is_abstract = is_abstract;
-    m->pub.is_varargs = is_varargs;
-    Py old_ret = Py::steal_nullable(m->pub.return_sig);
-    m->pub.return_sig = Py::borrow(return_sig.get()).release();
-    Py old_args = Py::steal_nullable(m->pub.args_sig);
-    m->pub.args_sig = Py::borrow(args_sig.get()).release();
-
+    if (is_varargs && PyTuple_GET_SIZE(args_sig.get()) == 0) {
+        raise(PyExc_ValueError, "a variable-arity method needs a parameter");
+    }
     const Py_ssize_t n = PyTuple_GET_SIZE(args_sig.get());
-    char *kinds = static_cast<char *>(PyMem_Malloc(static_cast<size_t>(n) + 1));
-    if (!kinds) {
-        PyErr_NoMemory();
-        throw_error();
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) kinds[i] = kind_of(PyTuple_GET_ITEM(args_sig.get(), i));
-    PyMem_Free(m->kinds);
-    m->kinds = kinds;
-    m->nparams = n;
-    m->return_kind = kind_of(return_sig.get());
-    m->proxy_class = -1;
-
+    Py kinds = Py::steal(PyBytes_FromStringAndSize(nullptr, n));
+    for (Py_ssize_t i = 0; i < n; ++i) PyBytes_AS_STRING(kinds.get())[i] = sig_kind(PyTuple_GET_ITEM(args_sig.get(), i));
+    check_exact_type(name, &PyUnicode_Type);
     Py env = new_env();
     Py klass_attr = member_class_ref(cls);
     jmethodID id = is_static
                        ? TWKEnv_GetStaticMethodID(as_env(env), as_ref(klass_attr.get()), name, definition.get())
                        : TWKEnv_GetMethodID(as_env(env), as_ref(klass_attr.get()), name, definition.get());
     if (!id) throw_error();
+
+    Py plan = Py::steal(PyTuple_Pack(4, klass_attr.get(), args_sig.get(), kinds.get(), caller_sensitive.get()));
+    // Released at the end, when the method is whole again: releasing may run Python code.
+    Py old_plan = Py::steal_nullable(m->plan), old_reflected = Py::steal_nullable(m->pub.reflected),
+       old_ret = Py::steal_nullable(m->pub.return_sig), old_args = Py::steal_nullable(m->pub.args_sig);
+    m->plan = plan.release();
     m->pub.j_method = id;
-    Py old_klass = Py::steal_nullable(m->klass);
-    m->klass = klass_attr.release();
-    Py old_caller_sensitive = Py::steal_nullable(m->caller_sensitive);
-    m->caller_sensitive = caller_sensitive.release();
+    m->lookup = is_constructor ? Lookup::Constructor : is_static ? Lookup::Static : Lookup::Instance;
+    m->return_kind = sig_kind(return_sig.get());
+    m->proxy_class = -1;
+    m->pub.reflected = reflected.release();
+    m->pub.return_sig = return_sig.release();
+    m->pub.args_sig = args_sig.release();
+    m->pub.is_constructor = is_constructor;
+    m->pub.base.is_static = is_static;
+    m->pub.base.is_final = is_final;
+    m->pub.is_abstract = is_abstract;
+    m->pub.is_varargs = is_varargs;
+    set_member_names(self, cls, name);
 }
 
 PyObject *method_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
@@ -229,6 +231,7 @@ PyObject *format_declaration_slot(TWKJavaMethodObject *self) {
 
 PyObject *method_repr(PyObject *self) {
     return TWK_GUARD("JavaMethod.__repr__", static_cast<PyObject *>(nullptr), {
+        if (!is_initialised(as_method(self))) return PyUnicode_FromString("<JavaMethod (not initialised)>");
         Py declaration = format_declaration(self);
         return PyUnicode_FromFormat("<JavaMethod %U>", declaration.get());
     });
@@ -270,10 +273,7 @@ void method_dealloc(PyObject *self) {
     Py_CLEAR(m->pub.reflected);
     Py_CLEAR(m->pub.return_sig);
     Py_CLEAR(m->pub.args_sig);
-    Py_CLEAR(m->klass);
-    Py_CLEAR(m->caller_sensitive);
-    PyMem_Free(m->kinds);
-    m->kinds = nullptr;
+    Py_CLEAR(m->plan);
     Py_CLEAR(m->pub.base.base.cls);
     Py_CLEAR(m->pub.base.base.name);
     Py_TYPE(self)->tp_free(self);
@@ -288,7 +288,8 @@ int method_traverse(PyObject *self, visitproc visit, void *arg) {
 
 int method_clear(PyObject *self) {
     auto *m = as_method(self);
-    Py_CLEAR(m->pub.reflected);
+    Py old = Py::steal_nullable(m->pub.reflected);
+    m->pub.reflected = Py::borrow(Py_None).release();
     member_clear_fields(self);
     return 0;
 }
@@ -378,11 +379,16 @@ PyObject *bound_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
 #endif
 
 Py format_declaration(PyObject *method) {
+    if (!PyObject_TypeCheck(method, &JavaMethod_Type)) raise(PyExc_TypeError, "overload is not a JavaMethod");
     auto *m = as_method(method);
+    if (!is_initialised(m)) raise_uninitialised(method);
+    // Held: the class's attribute hooks, run for the full name, may re-initialise the method.
+    Py return_sig = Py::borrow(m->pub.return_sig), args_sig = Py::borrow(m->pub.args_sig);
+    const bool is_varargs = m->pub.is_varargs;
     Py modifiers = format_modifiers(method);
-    Py ret = sig_to_java(m->pub.return_sig);
+    Py ret = sig_to_java(return_sig.get());
     Py name = member_fqn(method);
-    Py args = args_sig_to_java(m->pub.args_sig, m->pub.is_varargs);
+    Py args = args_sig_to_java(args_sig.get(), is_varargs);
     return Py::steal(PyUnicode_FromFormat("%U%U %U%U", modifiers.get(), ret.get(), name.get(), args.get()));
 }
 
@@ -392,7 +398,10 @@ Py new_method(PyObject *cls, PyObject *name, PyObject *definition_or_reflected, 
     return m;
 }
 
-PyObject *method_args_sig(PyObject *method) { return as_method(method)->pub.args_sig; }
+PyObject *method_args_sig(PyObject *method) {
+    if (!PyObject_TypeCheck(method, &JavaMethod_Type)) raise(PyExc_TypeError, "overload is not a JavaMethod");
+    return as_method(method)->pub.args_sig;
+}
 
 Py call_bound(PyObject *member, PyObject *obj, PyObject *const *args, Py_ssize_t nargs) {
     if (PyObject_TypeCheck(member, &JavaMethod_Type)) {

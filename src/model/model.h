@@ -112,7 +112,7 @@ Py new_method(PyObject *cls, PyObject *name, PyObject *definition_or_reflected, 
 Py new_field(PyObject *cls, PyObject *name, PyObject *reflected);
 Py new_multiple_method(PyObject *cls, PyObject *name, PyObject *methods);
 // The overloads of a method member: one JavaMethod or all of a JavaMultipleMethod (new list).
-PyObject *method_args_sig(PyObject *method);  // borrowed args_sig tuple of a JavaMethod
+PyObject *method_args_sig(PyObject *method);  // borrowed args_sig of a JavaMethod; TypeError for others
 PyObject *multiple_methods(PyObject *member);  // borrowed methods list of a JavaMultipleMethod
 void ready_member_types();
 void init_member_unit();
@@ -128,6 +128,7 @@ PyObject *box_sig(JNIEnv *env, TWKJNIRefObject *klass) noexcept;
 Py to_python_value(JNIEnv *env, PyObject *ref);                   // j2p; ref: a holder or None
 Py to_java(JNIEnv *env, PyObject *definition, PyObject *obj, bool autobox = true);  // p2j
 bool assignable_to_array(TWKEnvObject *env, PyObject *definition, PyObject *obj);
+// None, a typed null, or a new Java array of the items of the sequence `obj`.
 Py p2j_array(PyObject *element_type, PyObject *obj);
 Py_ssize_t dict_index(PyObject *d, PyObject *key);
 void init_conversion_tables();

@@ -78,29 +78,40 @@ bool is_applicable(TWKEnvObject *env, PyObject *sigs, PyObject *const *args, Py_
     return true;
 }
 
-bool is_instance_overload(PyObject *method) {
-    auto *m = as_method(method);
-    return !m->pub.base.is_static && !m->pub.is_constructor;
-}
+// Whether the overload's ID was looked up as an instance method's.
+bool is_instance_overload(PyObject *method) { return as_method(method)->lookup == Lookup::Instance; }
 
-Py find_applicable(PyObject *self, TWKEnvObject *env, PyObject *obj, PyObject *const *args, Py_ssize_t nargs,
-                   bool autobox, bool varargs) {
+// The overloads as they are now, as a tuple that holds them: the
+// conversions tried during a resolution run Python code, which may replace
+// or empty the member's list.
+Py overloads_of(PyObject *self) {
     PyObject *methods = as_multiple(self)->pub.methods;
     if (!methods || !PyList_Check(methods)) raise(PyExc_TypeError, "'NoneType' object is not iterable");
-    PyObject *cls = as_multiple(self)->pub.base.cls;
-    Py result = Py::steal(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(methods); ++i) {
-        PyObject *jm = PyList_GET_ITEM(methods, i);
+    Py overloads = Py::steal(PyList_AsTuple(methods));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(overloads.get()); ++i) {
+        PyObject *jm = PyTuple_GET_ITEM(overloads.get(), i);
         if (!PyObject_TypeCheck(jm, &JavaMethod_Type)) raise(PyExc_TypeError, "overload is not a JavaMethod");
+        if (!is_initialised(as_method(jm))) raise_uninitialised(jm);
+    }
+    return overloads;
+}
+
+Py find_applicable(PyObject *self, PyObject *overloads, TWKEnvObject *env, PyObject *obj, PyObject *const *args,
+                   Py_ssize_t nargs, bool autobox, bool varargs) {
+    Py cls = Py::borrow(as_multiple(self)->pub.base.cls);
+    Py result = Py::steal(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(overloads); ++i) {
+        PyObject *jm = PyTuple_GET_ITEM(overloads, i);
         PyObject *const *list = args;
         Py_ssize_t n = nargs;
         if ((!obj || obj == Py_None) && is_instance_overload(jm)) {
-            if (nargs == 0 || !is_instance(args[0], cls)) continue;
+            if (nargs == 0 || !is_instance(args[0], cls.get())) continue;
             ++list;
             --n;
         }
         if (varargs && !as_method(jm)->pub.is_varargs) continue;
-        if (is_applicable(env, as_method(jm)->pub.args_sig, list, n, autobox, varargs)) {
+        Py sigs = Py::borrow(as_method(jm)->pub.args_sig);  // held: __init__ may replace it meanwhile
+        if (is_applicable(env, sigs.get(), list, n, autobox, varargs)) {
             if (PyList_Append(result.get(), jm) < 0) throw_error();
         }
     }
@@ -191,9 +202,10 @@ Py overload_err(PyObject *self, PyObject *msg, PyObject *const *args, Py_ssize_t
         Py n = attr(reinterpret_cast<PyObject *>(Py_TYPE(args[i])), "__name__");
         if (PyList_Append(names.get(), n.get()) < 0) throw_error();
     }
+    Py overloads = Py::steal(PySequence_Tuple(methods));  // holds them while their texts are made
     Py declarations = Py::steal(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(methods); ++i) {
-        Py d = format_declaration(PyList_GET_ITEM(methods, i));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(overloads.get()); ++i) {
+        Py d = format_declaration(PyTuple_GET_ITEM(overloads.get(), i));
         if (PyList_Append(declarations.get(), d.get()) < 0) throw_error();
     }
     Py joined_names = Py::steal(PyUnicode_Join(TWK_ID(", "), names.get()));
@@ -231,31 +243,36 @@ void release_line(CacheLine &line) {
     line.nargs = 0;
 }
 
-void fill_line(JavaMultipleMethodObj *mm, PyObject *obj_type, PyObject *const *args, Py_ssize_t nargs,
-               PyObject *method) {
+// `key` is the cache key (obj_type, argument types) the method was found for.
+void fill_line(JavaMultipleMethodObj *mm, PyObject *key, PyObject *method) {
+    PyObject *types = PyTuple_GET_ITEM(key, 1);
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(types);
     if (nargs > 6) return;
     CacheLine &line = mm->lines[mm->next_line];
     mm->next_line = (mm->next_line + 1) % 8;
     CacheLine old = line;
-    line.obj_type = Py::borrow(obj_type).release();
+    line.obj_type = Py::borrow(PyTuple_GET_ITEM(key, 0)).release();
     line.nargs = static_cast<int>(nargs);
-    for (Py_ssize_t i = 0; i < nargs; ++i) line.types[i] = Py::borrow(reinterpret_cast<PyObject *>(Py_TYPE(args[i]))).release();
+    for (Py_ssize_t i = 0; i < nargs; ++i) line.types[i] = Py::borrow(PyTuple_GET_ITEM(types, i)).release();
     line.method = Py::borrow(method).release();
     release_line(old);  // after the line is whole again: releasing may run Python code
 }
 
 Py resolve(PyObject *self, PyObject *obj, PyObject *const *args, Py_ssize_t nargs, PyObject *key) {
-    auto *mm = as_multiple(self);
     Py env_holder = new_env();
     TWKEnvObject *env = as_env(env_holder);
+    Py overloads = overloads_of(self);
+    PyObject *o = overloads.get();
     bool varargs = false;
-    Py candidates = find_applicable(self, env, obj, args, nargs, false, false);
-    if (PyList_GET_SIZE(candidates.get()) == 0) candidates = find_applicable(self, env, obj, args, nargs, true, false);
+    Py candidates = find_applicable(self, o, env, obj, args, nargs, false, false);
     if (PyList_GET_SIZE(candidates.get()) == 0) {
-        candidates = find_applicable(self, env, obj, args, nargs, true, true);
+        candidates = find_applicable(self, o, env, obj, args, nargs, true, false);
+    }
+    if (PyList_GET_SIZE(candidates.get()) == 0) {
+        candidates = find_applicable(self, o, env, obj, args, nargs, true, true);
         varargs = true;
     }
-    if (PyList_GET_SIZE(candidates.get()) == 0) raise_overload_err(self, "cannot be applied to", args, nargs, mm->pub.methods);
+    if (PyList_GET_SIZE(candidates.get()) == 0) raise_overload_err(self, "cannot be applied to", args, nargs, o);
     PyObject *all_types = PyTuple_GET_ITEM(key, 1);
     Py rest_types = Py::steal(PyTuple_GetSlice(all_types, 1, PyTuple_GET_SIZE(all_types)));
     const Py_ssize_t nc = PyList_GET_SIZE(candidates.get());
@@ -292,7 +309,9 @@ Py call_multiple(PyObject *self, PyObject *obj, PyObject *objtype, PyObject *con
     PyObject *chosen = lookup_lines(mm, obj_type, args, nargs);
     Py keep;
     if (!chosen) {
-        PyObject *cache = mm->pub.overload_cache;
+        // Held: hashing the key and resolving run Python code, which may replace the cache.
+        Py cache_holder = Py::borrow(mm->pub.overload_cache);
+        PyObject *cache = cache_holder.get();
         if (!cache || !PyDict_Check(cache)) raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
         Py types = Py::steal(PyTuple_New(nargs));
         for (Py_ssize_t i = 0; i < nargs; ++i) {
@@ -307,7 +326,7 @@ Py call_multiple(PyObject *self, PyObject *obj, PyObject *objtype, PyObject *con
             keep = resolve(self, obj, args, nargs, key.get());
             if (PyDict_SetItem(cache, key.get(), keep.get()) < 0) throw_error();
         }
-        if (PyObject_TypeCheck(keep.get(), &JavaMethod_Type)) fill_line(mm, obj_type, args, nargs, keep.get());
+        if (PyObject_TypeCheck(keep.get(), &JavaMethod_Type)) fill_line(mm, key.get(), keep.get());
         chosen = keep.get();
     } else {
         keep = Py::borrow(chosen);
@@ -372,7 +391,8 @@ int multiple_init(PyObject *self, PyObject *args, PyObject *kwargs) {
 }
 
 PyObject *multiple_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<JavaMultipleMethod %S>", as_multiple(self)->pub.methods);
+    Py methods = Py::borrow(as_multiple(self)->pub.methods ? as_multiple(self)->pub.methods : Py_None);
+    return PyUnicode_FromFormat("<JavaMultipleMethod %S>", methods.get());
 }
 
 PyObject *bound_multiple_impl(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *first_kw) {
@@ -484,8 +504,9 @@ int multiple_traverse(PyObject *self, visitproc visit, void *arg) {
 int multiple_clear(PyObject *self) {
     auto *mm = as_multiple(self);
     clear_overload_lines(self);
-    Py_CLEAR(mm->pub.methods);
-    Py_CLEAR(mm->pub.overload_cache);
+    Py old_methods = Py::steal_nullable(mm->pub.methods), old_cache = Py::steal_nullable(mm->pub.overload_cache);
+    mm->pub.methods = Py::borrow(Py_None).release();
+    mm->pub.overload_cache = Py::borrow(Py_None).release();
     member_clear_fields(self);
     return 0;
 }
@@ -493,8 +514,10 @@ int multiple_clear(PyObject *self) {
 PyObject *find_applicable_slot(TWKJavaMultipleMethodObject *self, TWKEnvObject *env, PyObject *obj, PyObject *args,
                                int autobox, int varargs) {
     return TWK_GUARD("JavaMultipleMethod.find_applicable", static_cast<PyObject *>(nullptr), {
+        PyObject *member = reinterpret_cast<PyObject *>(self);
         Py tuple = Py::steal(PySequence_Tuple(args));
-        return find_applicable(reinterpret_cast<PyObject *>(self), env, obj, &PyTuple_GET_ITEM(tuple.get(), 0),
+        Py overloads = overloads_of(member);
+        return find_applicable(member, overloads.get(), env, obj, &PyTuple_GET_ITEM(tuple.get(), 0),
                                PyTuple_GET_SIZE(tuple.get()), autobox != 0, varargs != 0)
             .release();
     });
@@ -502,6 +525,7 @@ PyObject *find_applicable_slot(TWKJavaMultipleMethodObject *self, TWKEnvObject *
 
 PyObject *overload_err_slot(TWKJavaMultipleMethodObject *self, PyObject *msg, PyObject *args, PyObject *methods) {
     return TWK_GUARD("JavaMultipleMethod.overload_err", static_cast<PyObject *>(nullptr), {
+        check_arg_type(msg, &PyUnicode_Type, "msg", false);
         Py tuple = Py::steal(PySequence_Tuple(args));
         return overload_err(reinterpret_cast<PyObject *>(self), msg, &PyTuple_GET_ITEM(tuple.get(), 0),
                             PyTuple_GET_SIZE(tuple.get()), methods)

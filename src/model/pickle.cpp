@@ -44,9 +44,8 @@ Layout layout_of(PyObject *self) {
 
 // Replaces an owned field.
 void put(PyObject *&field, PyObject *value) {
-    PyObject *old = field;
+    Py old = Py::steal_nullable(field);
     field = Py::borrow(value).release();
-    Py_XDECREF(old);
 }
 
 PyObject *item(PyObject *state, Py_ssize_t i) {

@@ -100,15 +100,18 @@ struct TypeTable {
 };
 
 TypeTable types[] = {
-    {"TWKEnv", 80, nullptr, nullptr},   {"JNIRef", 3, nullptr, nullptr},  {"GlobalRef", 4, nullptr, nullptr},
-    {"LocalRef", 5, nullptr, nullptr}, {"WeakRef", 4, nullptr, nullptr},
+    {"TWKEnv", 80, nullptr, nullptr},   {"JNIRef", 3, nullptr, nullptr},    {"GlobalRef", 4, nullptr, nullptr},
+    {"LocalRef", 5, nullptr, nullptr},  {"WeakRef", 4, nullptr, nullptr},   {"JavaField", 6, nullptr, nullptr},
+    {"JavaMethod", 9, nullptr, nullptr},
 };
-enum { kEnvType, kJNIRefType, kGlobalType, kLocalType, kWeakType };
+enum { kEnvType, kJNIRefType, kGlobalType, kLocalType, kWeakType, kFieldType, kMethodType };
 
 const TWKEnv_vtable *env_vt() { return static_cast<const TWKEnv_vtable *>(types[kEnvType].table); }
 const TWKGlobalRef_vtable *global_vt() { return static_cast<const TWKGlobalRef_vtable *>(types[kGlobalType].table); }
 const TWKLocalRef_vtable *local_vt() { return static_cast<const TWKLocalRef_vtable *>(types[kLocalType].table); }
 const TWKWeakRef_vtable *weak_vt() { return static_cast<const TWKWeakRef_vtable *>(types[kWeakType].table); }
+const TWKJavaField_vtable *field_vt() { return static_cast<const TWKJavaField_vtable *>(types[kFieldType].table); }
+const TWKJavaMethod_vtable *method_vt() { return static_cast<const TWKJavaMethod_vtable *>(types[kMethodType].table); }
 
 struct CapiEntry {
     const char *name;
@@ -1098,6 +1101,55 @@ PyObject *f_wrap_unbound(PyObject *, PyObject *) {
     return slot_result(py(env_vt()->wrap(unbound_env)), "wrap");
 }
 
+// ---- Member descriptors ------------------------------------------------------------
+
+template <int Type>
+int member_arg(PyObject *o, void *out) {
+    if (!PyObject_TypeCheck(o, types[Type].type)) {
+        PyErr_Format(PyExc_TypeError, "expected a %s, got %.200s", types[Type].name, Py_TYPE(o)->tp_name);
+        return 0;
+    }
+    *static_cast<PyObject **>(out) = o;
+    return 1;
+}
+
+// field_slot(field, slot, *args): read_field(obj), read_static_field(),
+// write_field(obj, value) or write_static_field(value) of JavaField's table.
+PyObject *f_field_slot(PyObject *, PyObject *args) {
+    PyObject *field, *a = nullptr, *b = nullptr;
+    const char *slot;
+    if (!PyArg_ParseTuple(args, "O&s|OO:field_slot", member_arg<kFieldType>, &field, &slot, &a, &b)) return nullptr;
+    auto *f = reinterpret_cast<TWKJavaFieldObject *>(field);
+    const TWKJavaField_vtable *vt = field_vt();
+    const std::string name = slot;
+    if (name == "read_field" && a) return slot_result(vt->read_field(f, a), slot);
+    if (name == "read_static_field") return slot_result(vt->read_static_field(f), slot);
+    if (name == "write_field" && b) return slot_result(vt->write_field(f, a, b), slot);
+    if (name == "write_static_field" && a) return slot_result(vt->write_static_field(f, a), slot);
+    return PyErr_Format(PyExc_ValueError, "no slot %s with these arguments", slot);
+}
+
+// method_slot(method, slot, env, [obj,] p2j_args): one of the call slots of
+// JavaMethod's table; obj for the virtual, non-virtual and proxy calls.
+PyObject *f_method_slot(PyObject *, PyObject *args) {
+    PyObject *method, *a, *b = nullptr;
+    const char *slot;
+    TWKEnvObject *e;
+    if (!PyArg_ParseTuple(args, "O&sO&O|O:method_slot", member_arg<kMethodType>, &method, &slot, env_arg, &e, &a, &b)) {
+        return nullptr;
+    }
+    auto *m = reinterpret_cast<TWKJavaMethodObject *>(method);
+    const TWKJavaMethod_vtable *vt = method_vt();
+    const std::string name = slot;
+    if (name == "check_args") return slot_result(vt->check_args(m, e, a), slot);
+    if (name == "call_constructor") return slot_result(py(vt->call_constructor(m, e, a)), slot);
+    if (name == "call_static_method") return slot_result(vt->call_static_method(m, e, a), slot);
+    if (b && name == "call_virtual_method") return slot_result(vt->call_virtual_method(m, e, a, b), slot);
+    if (b && name == "call_nonvirtual_method") return slot_result(vt->call_nonvirtual_method(m, e, a, b), slot);
+    if (b && name == "call_proxy_method") return slot_result(vt->call_proxy_method(m, e, a, b), slot);
+    return PyErr_Format(PyExc_ValueError, "no slot %s with these arguments", slot);
+}
+
 PyObject *f_bind_unbound(PyObject *, PyObject *) {
     if (!unbound_vm) return PyErr_Format(PyExc_RuntimeError, "no VM was created here");
     auto set_jvm = reinterpret_cast<twk_set_jvm_fn>(capi_function("set_jvm"));
@@ -1159,6 +1211,8 @@ PyMethodDef methods[] = {
     TWK_FN(start_unbound_vm, METH_VARARGS),
     TWK_FN(wrap_unbound, METH_NOARGS),
     TWK_FN(bind_unbound, METH_NOARGS),
+    TWK_FN(field_slot, METH_VARARGS),
+    TWK_FN(method_slot, METH_VARARGS),
     {nullptr, nullptr, 0, nullptr},
 };
 
