@@ -7,6 +7,7 @@
 #include "support/function.h"
 #include "support/module_state.h"
 
+#include <optional>
 #include <vector>
 
 namespace twk {
@@ -413,14 +414,12 @@ Py class_for_klass(JNIEnv *j, TWKJNIRefObject *klass) {
 }
 
 Py wrap_instance(PyObject *cls, PyObject *instance) {
-    // A wrapper in the cache is complete once it is there, except that of a
-    // proxy class, which binds its shared dictionary afterwards: only that
-    // one has to be looked up under the lock.
+    // Only a proxy object binds through Java calls (its shared dictionary),
+    // under the lock; for the others the cache's store keeps one wrapper
+    // per object and class.
     const bool proxy = model.ProxyClass && PyObject_TypeCheck(cls, reinterpret_cast<PyTypeObject *>(model.ProxyClass));
-    if (!proxy) {
-        if (Py cached = cached_instance(cls, as_ref(instance))) return cached;
-    }
-    ClassLock lock;
+    std::optional<ClassLock> lock;
+    if (proxy) lock.emplace();
     if (Py cached = cached_instance(cls, as_ref(instance))) return cached;
     JNIEnv *j = jnienv();
     TWKJNIRefObject *klass = class_ref(cls);
@@ -431,9 +430,6 @@ Py wrap_instance(PyObject *cls, PyObject *instance) {
         Py got = sig_to_java(object_sig(env.get(), as_ref(instance)).get());
         raisef(PyExc_TypeError, "cannot create %U proxy from %U instance", want.get(), got.get());
     }
-    auto *type = reinterpret_cast<PyTypeObject *>(cls);
-    Py empty = Py::steal(PyTuple_New(0));
-    Py wrapper = Py::steal(type->tp_new(type, empty.get(), nullptr));
     Py real;
     {
         Py runtime = Py::steal(LocalRef_adopt(j, j->GetObjectClass(obj)));
@@ -442,9 +438,7 @@ Py wrap_instance(PyObject *cls, PyObject *instance) {
             if (runtime_cls.get() != cls) real = wrap_instance(runtime_cls.get(), instance);
         }
     }
-    Py global = Py::steal(reinterpret_cast<PyObject *>(global_ref(as_ref(instance))));
-    set_this(wrapper.get(), global.get(), real.get());
-    return wrapper;
+    return bind_wrapper(cls, instance, real.get());
 }
 
 void ready_class_types() {

@@ -79,8 +79,16 @@ void ready_class_types();
 void init_class_unit();
 
 // ---- Wrappers (object.cpp) -------------------------------------------------------
-// Binds a wrapper to its Java object (`this`: a GlobalRef); real_obj may be null.
-void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj);
+// Binds a wrapper to its Java object (`this`: a GlobalRef); real_obj may be
+// null. `constructed`: the object is new from a Java constructor, so no
+// wrapper of it can be in the instance cache yet.
+void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj, bool constructed = false);
+// A new wrapper of `cls` bound to `instance` (any holder), whose object is
+// known to be an instance of the class, after a cache miss; or the wrapper
+// another thread stored for it meanwhile.
+Py bind_wrapper(PyObject *cls, PyObject *instance, PyObject *real_obj);
+// The wrapper of `ref` through `cls`, the class of its runtime class.
+Py wrap_exact(PyObject *cls, PyObject *ref);
 // The wrapper's _tarnwick_this (new reference), AttributeError as the
 // attribute lookup gives it when missing.
 Py this_of(PyObject *self);
@@ -141,6 +149,8 @@ void init_array_unit();
 
 // ---- Small helpers shared by the model ---------------------------------------------------
 bool is_instance(PyObject *obj, PyObject *cls);
+// System.identityHashCode of a non-null object.
+jint identity_hash_of(JNIEnv *j, jobject o);
 bool is_subclass(PyObject *cls, PyObject *base);
 // A stack TWKEnv for one call; never stored.
 struct StackEnv {

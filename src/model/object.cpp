@@ -17,30 +17,42 @@ namespace {
 // ---- Instance cache ---------------------------------------------------------------
 // (Python class, Java object) -> wrapper, with weak values. Each entry holds
 // the GlobalRef it was stored under, so the Java object stays alive as long
-// as the entry. Touched only under the class lock and the interpreter lock.
+// as the entry. Touched only under the interpreter lock; a store checks
+// again for a wrapper of the same object, so that wrappers made by two
+// threads at once end as one (see store_wrapper).
 
 struct Entry {
-    PyObject *cls;     // borrowed: classes live as long as the process
+    PyObject *cls;     // borrowed: a wrapper keeps its class alive, and the entry goes with it
     PyObject *holder;  // owned GlobalRef
     PyObject *weak;    // owned weak reference to the wrapper
 };
 
 std::unordered_multimap<size_t, Entry> instances;
 std::unordered_map<PyObject *, size_t> key_of_weak;
+// Wrappers of objects a constructor made, by weak reference: nobody can ask
+// for them before Java hands their object out again, so their identity hash
+// (a Java call) waits for the next lookup.
+std::unordered_map<PyObject *, Entry> unhashed;
 PyObject *forget_callback = nullptr;
 
-size_t cache_key(PyObject *cls, Py_hash_t identity) {
-    return std::hash<const void *>()(cls) * 31u + static_cast<size_t>(identity);
+size_t cache_key(PyObject *cls, jint identity) {
+    return std::hash<const void *>()(cls) * 31u + static_cast<size_t>(static_cast<uint32_t>(identity));
 }
 
-Py_hash_t identity_hash(PyObject *holder) {
-    const Py_hash_t h = PyObject_Hash(holder);
-    if (h == -1) throw_error();
-    return h;
+void release_entry(const Entry &e) {
+    Py_DECREF(e.weak);
+    Py_DECREF(e.holder);
 }
 
 // The weak reference's callback: its wrapper is gone.
 PyObject *forget_wrapper(PyObject *, PyObject *weak) {
+    auto pending = unhashed.find(weak);
+    if (pending != unhashed.end()) {
+        Entry gone = pending->second;
+        unhashed.erase(pending);
+        release_entry(gone);
+        Py_RETURN_NONE;
+    }
     auto it = key_of_weak.find(weak);
     if (it == key_of_weak.end()) Py_RETURN_NONE;
     const size_t key = it->second;
@@ -50,8 +62,7 @@ PyObject *forget_wrapper(PyObject *, PyObject *weak) {
         if (e->second.weak == weak) {
             Entry gone = e->second;
             instances.erase(e);
-            Py_DECREF(gone.weak);
-            Py_DECREF(gone.holder);
+            release_entry(gone);
             break;
         }
     }
@@ -66,7 +77,7 @@ PyMethodDef forget_def = {"forget_wrapper", forget_wrapper, METH_O, nullptr};
 // Only weak references are kept: neither the wrapper nor its Java object
 // is kept alive by being recent.
 struct Recent {
-    PyObject *cls = nullptr;   // borrowed: classes live as long as the process
+    PyObject *cls = nullptr;   // borrowed: only compared
     PyObject *weak = nullptr;  // owned
 };
 Recent recent[2];
@@ -80,14 +91,60 @@ void remember(PyObject *cls, PyObject *weak) {
     Py_XDECREF(old);
 }
 
-void cache_store(PyObject *cls, PyObject *holder, PyObject *wrapper) {
-    JNIEnv *j = jnienv();
-    const size_t key = cache_key(cls, identity_hash(holder));
-    Py weak = Py::steal(PyWeakref_NewRef(wrapper, forget_callback));
+// The identity hash of the holder's object, asked of Java once per holder.
+jint holder_identity(JNIEnv *j, TWKJNIRefObject *holder) {
+    if (holder->identity_hash == 0) holder->identity_hash = identity_hash_of(j, holder->obj);
+    return holder->identity_hash;
+}
+
+// Moves the wrappers of constructed objects into the hashed table.
+void hash_unhashed(JNIEnv *j) {
+    while (!unhashed.empty()) {
+        auto it = unhashed.begin();
+        const Entry e = it->second;
+        const size_t key = cache_key(e.cls, holder_identity(j, as_ref(e.holder)));
+        instances.emplace(key, e);
+        key_of_weak[e.weak] = key;
+        unhashed.erase(it);
+    }
+}
+
+// The live wrapper stored under `key` for (cls, obj), or null (borrowed).
+PyObject *find_hashed(JNIEnv *j, size_t key, PyObject *cls, jobject obj) {
+    auto range = instances.equal_range(key);
+    for (auto e = range.first; e != range.second; ++e) {
+        if (e->second.cls != cls || !j->IsSameObject(ref_obj(e->second.holder), obj)) continue;
+        PyObject *wrapper = PyWeakref_GET_OBJECT(e->second.weak);
+        if (wrapper != Py_None) {  // present counts, whatever its truth
+            remember(cls, e->second.weak);
+            return wrapper;
+        }
+    }
+    return nullptr;
+}
+
+Py new_weak(PyObject *wrapper) { return Py::steal(PyWeakref_NewRef(wrapper, forget_callback)); }
+
+// Stores `wrapper` under (cls, holder). For a hashed store another live
+// wrapper of the same object and class may have been stored meanwhile
+// (the interpreter lock is given up while a wrapper is made): that one is
+// kept and returned, else `wrapper` (both borrowed).
+PyObject *store_wrapper(JNIEnv *j, PyObject *cls, PyObject *holder, PyObject *wrapper, bool hashed) {
+    // Everything that can run Python code (an allocation may collect) comes
+    // before the table is examined and changed.
+    Py weak = new_weak(wrapper);
+    if (!hashed) {
+        unhashed.emplace(weak.get(), Entry{cls, Py::borrow(holder).release(), Py::borrow(weak.get()).release()});
+        remember(cls, weak.get());
+        return wrapper;
+    }
+    const size_t key = cache_key(cls, holder_identity(j, as_ref(holder)));
     std::vector<Entry> replaced;
     auto range = instances.equal_range(key);
     for (auto e = range.first; e != range.second;) {
         if (e->second.cls == cls && j->IsSameObject(ref_obj(e->second.holder), ref_obj(holder))) {
+            PyObject *other = PyWeakref_GET_OBJECT(e->second.weak);
+            if (other != Py_None && other != wrapper) return other;
             replaced.push_back(e->second);
             key_of_weak.erase(e->second.weak);
             e = instances.erase(e);
@@ -95,14 +152,11 @@ void cache_store(PyObject *cls, PyObject *holder, PyObject *wrapper) {
             ++e;
         }
     }
-    Py_INCREF(holder);
-    instances.emplace(key, Entry{cls, holder, Py::borrow(weak.get()).release()});
+    instances.emplace(key, Entry{cls, Py::borrow(holder).release(), Py::borrow(weak.get()).release()});
     key_of_weak[weak.get()] = key;
     remember(cls, weak.get());
-    for (const Entry &e : replaced) {  // released once the tables are consistent
-        Py_DECREF(e.weak);
-        Py_DECREF(e.holder);
-    }
+    for (const Entry &e : replaced) release_entry(e);  // released once the tables are consistent
+    return wrapper;
 }
 
 // ---- Attribute helpers -----------------------------------------------------------
@@ -313,6 +367,11 @@ bool class_is_abstract(PyObject *cls) {
 Py cached_instance(PyObject *cls, TWKJNIRefObject *holder) {
     if (!holder->obj) return Py();
     JNIEnv *j = jnienv();
+    // A local reference of another thread is refused before any JNI call sees it.
+    if (Py_TYPE(holder) == &LocalRef_Type && reinterpret_cast<TWKLocalRefObject *>(holder)->env != j &&
+        PyObject_Hash(reinterpret_cast<PyObject *>(holder)) == -1) {
+        throw_error();
+    }
     for (const Recent &r : recent) {
         if (r.cls != cls) continue;
         PyObject *wrapper = PyWeakref_GET_OBJECT(r.weak);
@@ -321,40 +380,66 @@ Py cached_instance(PyObject *cls, TWKJNIRefObject *holder) {
         Py this_ref = this_of(wrapper);
         if (is_ref(this_ref.get()) && j->IsSameObject(ref_obj(this_ref.get()), holder->obj)) return keep;
     }
-    const size_t key = cache_key(cls, identity_hash(reinterpret_cast<PyObject *>(holder)));
-    auto range = instances.equal_range(key);
-    for (auto e = range.first; e != range.second; ++e) {
-        if (e->second.cls != cls || !j->IsSameObject(ref_obj(e->second.holder), holder->obj)) continue;
-        PyObject *wrapper = PyWeakref_GET_OBJECT(e->second.weak);
-        if (wrapper != Py_None) {  // present counts, whatever its truth
-            remember(cls, e->second.weak);
-            return Py::borrow(wrapper);
-        }
-    }
-    return Py();
+    hash_unhashed(j);
+    return Py::borrow(find_hashed(j, cache_key(cls, holder_identity(j, holder)), cls, holder->obj));
 }
 
-void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj) {
-    ClassLock lock;
-    PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
-    const bool proxy = is_proxy_class(cls);
-    Py stored = proxy ? Py::steal(reinterpret_cast<PyObject *>(weak_ref(as_ref(this_ref)))) : Py::borrow(this_ref);
-    if (PyObject_GenericSetAttr(self, TWK_ID("_tarnwick_this"), stored.get()) < 0) throw_error();
+namespace {
+
+// Sets the two attributes of a wrapper that is not a proxy object.
+void set_this_attributes(PyObject *self, PyObject *this_ref, PyObject *real_obj) {
+    if (PyObject_GenericSetAttr(self, TWK_ID("_tarnwick_this"), this_ref) < 0) throw_error();
     if (PyObject_GenericSetAttr(self, TWK_ID("_tarnwick_real_obj"), real_obj ? real_obj : Py_None) < 0) {
         throw_error();
     }
-    cache_store(cls, this_ref, self);
-    if (proxy) {
-        // Through the PyProxy interface, not the class's members: the
-        // reflective route fails for proxy classes that are not public.
-        Py shared = proxy_get_dict(this_ref);
-        if (shared.get() == Py_None) {
-            Py own = attr(self, "__dict__");
-            proxy_set_dict(this_ref, own.get());
-        } else if (PyObject_GenericSetAttr(self, TWK_ID("__dict__"), shared.get()) < 0) {
-            throw_error();
-        }
+}
+
+// The binding of a proxy object, under the class lock: its instance
+// dictionary is shared through Java calls, which give up the interpreter lock.
+void set_proxy_this(PyObject *self, PyObject *this_ref, PyObject *real_obj) {
+    ClassLock lock;
+    PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
+    Py stored = Py::steal(reinterpret_cast<PyObject *>(weak_ref(as_ref(this_ref))));
+    set_this_attributes(self, stored.get(), real_obj);
+    store_wrapper(jnienv(), cls, this_ref, self, true);
+    // Through the PyProxy interface, not the class's members: the
+    // reflective route fails for proxy classes that are not public.
+    Py shared = proxy_get_dict(this_ref);
+    if (shared.get() == Py_None) {
+        Py own = attr(self, "__dict__");
+        proxy_set_dict(this_ref, own.get());
+    } else if (PyObject_GenericSetAttr(self, TWK_ID("__dict__"), shared.get()) < 0) {
+        throw_error();
     }
+}
+
+}  // namespace
+
+void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj, bool constructed) {
+    PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
+    if (is_proxy_class(cls)) return set_proxy_this(self, this_ref, real_obj);
+    set_this_attributes(self, this_ref, real_obj);
+    store_wrapper(jnienv(), cls, this_ref, self, !constructed);
+}
+
+Py bind_wrapper(PyObject *cls, PyObject *instance, PyObject *real_obj) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    Py empty = Py::steal(PyTuple_New(0));
+    Py wrapper = Py::steal(type->tp_new(type, empty.get(), nullptr));
+    Py global = Py::steal(reinterpret_cast<PyObject *>(global_ref(as_ref(instance))));
+    // The same object: the hash the lookup asked for serves the new reference too.
+    if (as_ref(global.get())->identity_hash == 0) as_ref(global.get())->identity_hash = as_ref(instance)->identity_hash;
+    if (is_proxy_class(cls)) {
+        set_proxy_this(wrapper.get(), global.get(), real_obj);
+        return wrapper;
+    }
+    set_this_attributes(wrapper.get(), global.get(), real_obj);
+    return Py::borrow(store_wrapper(jnienv(), cls, global.get(), wrapper.get(), true));
+}
+
+Py wrap_exact(PyObject *cls, PyObject *ref) {
+    if (Py cached = cached_instance(cls, as_ref(ref))) return cached;
+    return bind_wrapper(cls, ref, nullptr);
 }
 
 Py this_of(PyObject *self) {
@@ -381,6 +466,8 @@ void construct(PyObject *self, PyObject *args) {
     PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     Py ref;
+    const bool java_constructor =
+        Py_TYPE(ctor.get()) == &JavaMultipleMethod_Type || Py_TYPE(ctor.get()) == &JavaMethod_Type;
     if (Py_TYPE(ctor.get()) == &JavaMultipleMethod_Type) {
         ref = call_multiple(ctor.get(), self, cls, items, n);
     } else if (Py_TYPE(ctor.get()) == &JavaMethod_Type) {
@@ -391,7 +478,7 @@ void construct(PyObject *self, PyObject *args) {
         ref = Py::steal_nullable(PyObject_Call(bound.get(), args, nullptr));
     }
     if (!ref) throw_error();
-    set_this(self, ref.get(), nullptr);
+    set_this(self, ref.get(), nullptr, java_constructor);
 }
 
 void patch_object_slots(PyTypeObject *type) {
