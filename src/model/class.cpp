@@ -438,7 +438,8 @@ Py wrap_instance(PyObject *cls, PyObject *instance) {
             if (runtime_cls.get() != cls) real = wrap_instance(runtime_cls.get(), instance);
         }
     }
-    return bind_wrapper(cls, instance, real.get());
+    Py global = Py::steal(reinterpret_cast<PyObject *>(global_ref(as_ref(instance))));
+    return bind_wrapper(cls, instance, global.get(), real.get());
 }
 
 void ready_class_types() {

@@ -199,7 +199,7 @@ Py j2p_impl(JNIEnv *j, PyObject *ref) {
     PyObject *cls = current_class(j, *info);
     Py keep = Py::borrow(cls);
     // The runtime class is known: no instance test and no second class lookup.
-    if (Py_TYPE(cls) == &JavaClass_Type && info->exact) return wrap_exact(cls, ref);
+    if (Py_TYPE(cls) == &JavaClass_Type && info->exact) return wrap_exact(j, cls, ref);
     if (Py_TYPE(cls) == &JavaClass_Type) return wrap_instance(cls, ref);
     Py empty = Py::steal(PyTuple_New(0));
     Py kwargs = Py::steal(PyDict_New());

@@ -83,12 +83,13 @@ void init_class_unit();
 // null. `constructed`: the object is new from a Java constructor, so no
 // wrapper of it can be in the instance cache yet.
 void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj, bool constructed = false);
-// A new wrapper of `cls` bound to `instance` (any holder), whose object is
-// known to be an instance of the class, after a cache miss; or the wrapper
-// another thread stored for it meanwhile.
-Py bind_wrapper(PyObject *cls, PyObject *instance, PyObject *real_obj);
-// The wrapper of `ref` through `cls`, the class of its runtime class.
-Py wrap_exact(PyObject *cls, PyObject *ref);
+// After a cache miss, a new wrapper of `cls` bound to `global` (a GlobalRef
+// of the object of the holder `instance`, which is known to be an instance
+// of the class); or the wrapper another thread stored for it meanwhile.
+Py bind_wrapper(PyObject *cls, PyObject *instance, PyObject *global, PyObject *real_obj);
+// The wrapper of `ref`, a reference of this thread, through `cls`, the class
+// of its runtime class.
+Py wrap_exact(JNIEnv *j, PyObject *cls, PyObject *ref);
 // The wrapper's _tarnwick_this (new reference), AttributeError as the
 // attribute lookup gives it when missing.
 Py this_of(PyObject *self);

@@ -422,24 +422,25 @@ void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj, bool const
     store_wrapper(jnienv(), cls, this_ref, self, !constructed);
 }
 
-Py bind_wrapper(PyObject *cls, PyObject *instance, PyObject *real_obj) {
+Py bind_wrapper(PyObject *cls, PyObject *instance, PyObject *global, PyObject *real_obj) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls);
     Py empty = Py::steal(PyTuple_New(0));
     Py wrapper = Py::steal(type->tp_new(type, empty.get(), nullptr));
-    Py global = Py::steal(reinterpret_cast<PyObject *>(global_ref(as_ref(instance))));
     // The same object: the hash the lookup asked for serves the new reference too.
-    if (as_ref(global.get())->identity_hash == 0) as_ref(global.get())->identity_hash = as_ref(instance)->identity_hash;
+    if (as_ref(global)->identity_hash == 0) as_ref(global)->identity_hash = as_ref(instance)->identity_hash;
     if (is_proxy_class(cls)) {
-        set_proxy_this(wrapper.get(), global.get(), real_obj);
+        set_proxy_this(wrapper.get(), global, real_obj);
         return wrapper;
     }
-    set_this_attributes(wrapper.get(), global.get(), real_obj);
-    return Py::borrow(store_wrapper(jnienv(), cls, global.get(), wrapper.get(), true));
+    set_this_attributes(wrapper.get(), global, real_obj);
+    return Py::borrow(store_wrapper(jnienv(), cls, global, wrapper.get(), true));
 }
 
-Py wrap_exact(PyObject *cls, PyObject *ref) {
+Py wrap_exact(JNIEnv *j, PyObject *cls, PyObject *ref) {
     if (Py cached = cached_instance(cls, as_ref(ref))) return cached;
-    return bind_wrapper(cls, ref, nullptr);
+    // A reference of this thread (a result): no check of its thread.
+    Py global = Py::steal(GlobalRef_create(j, ref_obj(ref)));
+    return bind_wrapper(cls, ref, global.get(), nullptr);
 }
 
 Py this_of(PyObject *self) {
