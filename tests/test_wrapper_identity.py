@@ -95,6 +95,26 @@ class ConstructedObjectTest(unittest.TestCase):
         for i, p in enumerate(again):
             self.assertIs(holder.get(i), p)
 
+    def test_some_wrappers_collected_among_many(self):
+        # Past the few wrappers a class keeps in a list, and back.
+        holder = ArrayList()
+        points = [Point(i, 1) for i in range(30)]
+        for p in points:
+            holder.add(p)
+        kept = points[::3]
+        del points, p
+        gc.collect()
+        for i in range(30):
+            got = holder.get(i)
+            if i % 3 == 0:
+                self.assertIs(got, kept[i // 3])
+            self.assertEqual(got.x, i)
+            self.assertIs(holder.get(i), got)
+        del kept[2:]
+        gc.collect()
+        self.assertIs(holder.get(3), kept[1])
+        self.assertEqual(holder.get(6).x, 6)
+
     def test_view_and_runtime_wrappers(self):
         sb = StringBuilder("x")
         view = Object(instance=sb._tarnwick_this)

@@ -55,6 +55,7 @@ struct JavaClassObject {
     PyHeapTypeObject ht;
     int abstract_state;  // -1 not yet known, else 0 or 1
     char element_kind;   // array classes: first letter of the element signature; else 0
+    void *wrappers;      // the instance cache's record of the class's wrappers; null (zeroed) until used
 };
 inline bool is_java_class(PyObject *o) noexcept { return PyObject_TypeCheck(o, &JavaClass_Type); }
 

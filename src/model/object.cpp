@@ -20,20 +20,46 @@ namespace {
 // as the entry. Touched only under the interpreter lock; a store checks
 // again for a wrapper of the same object, so that wrappers made by two
 // threads at once end as one (see store_wrapper).
+//
+// A class with few live wrappers keeps them in a list compared with
+// IsSameObject; the identity hash (a Java call) is asked only once a class
+// has more, and then once per object.
 
 struct Entry {
-    PyObject *cls;     // borrowed: a wrapper keeps its class alive, and the entry goes with it
+    PyObject *cls;     // borrowed: only compared
     PyObject *holder;  // owned GlobalRef
     PyObject *weak;    // owned weak reference to the wrapper
 };
 
+struct ClassWrappers {
+    std::vector<Entry> unhashed;  // not in the hashed table yet
+    size_t hashed = 0;            // entries of the class in the hashed table
+};
+
+// Where the entry of a weak reference is.
+struct Slot {
+    ClassWrappers *wrappers;
+    size_t key;    // in the hashed table
+    size_t index;  // else in wrappers->unhashed
+    bool hashed;
+};
+
+constexpr size_t kFewWrappers = 8;
+
 std::unordered_multimap<size_t, Entry> instances;
-std::unordered_map<PyObject *, size_t> key_of_weak;
-// Wrappers of objects a constructor made, by weak reference: nobody can ask
-// for them before Java hands their object out again, so their identity hash
-// (a Java call) waits for the next lookup.
-std::unordered_map<PyObject *, Entry> unhashed;
+std::unordered_map<PyObject *, Slot> slot_of_weak;
+ClassWrappers other_wrappers;  // of classes not made by JavaClass, if any
 PyObject *forget_callback = nullptr;
+
+// The record of the class's wrappers. It is never freed: an entry may
+// outlive its class (the wrapper's __class__ reassigned), and classes
+// hardly ever go.
+ClassWrappers &wrappers_of(PyObject *cls) {
+    if (!is_java_class(cls)) return other_wrappers;
+    auto *jc = reinterpret_cast<JavaClassObject *>(cls);
+    if (!jc->wrappers) jc->wrappers = new ClassWrappers();
+    return *static_cast<ClassWrappers *>(jc->wrappers);
+}
 
 size_t cache_key(PyObject *cls, jint identity) {
     return std::hash<const void *>()(cls) * 31u + static_cast<size_t>(static_cast<uint32_t>(identity));
@@ -44,24 +70,45 @@ void release_entry(const Entry &e) {
     Py_DECREF(e.holder);
 }
 
+void add_unhashed(ClassWrappers &w, const Entry &e) {
+    w.unhashed.push_back(e);
+    slot_of_weak[e.weak] = Slot{&w, 0, w.unhashed.size() - 1, false};
+}
+
+void add_hashed(ClassWrappers &w, size_t key, const Entry &e) {
+    instances.emplace(key, e);
+    slot_of_weak[e.weak] = Slot{&w, key, 0, true};
+    ++w.hashed;
+}
+
+// Takes the entry at `index` out of the list (the caller releases it).
+Entry take_unhashed(ClassWrappers &w, size_t index) {
+    const Entry gone = w.unhashed[index];
+    if (index + 1 != w.unhashed.size()) {
+        w.unhashed[index] = w.unhashed.back();
+        slot_of_weak[w.unhashed[index].weak].index = index;
+    }
+    w.unhashed.pop_back();
+    return gone;
+}
+
 // The weak reference's callback: its wrapper is gone.
 PyObject *forget_wrapper(PyObject *, PyObject *weak) {
-    auto pending = unhashed.find(weak);
-    if (pending != unhashed.end()) {
-        Entry gone = pending->second;
-        unhashed.erase(pending);
-        release_entry(gone);
+    auto it = slot_of_weak.find(weak);
+    if (it == slot_of_weak.end()) Py_RETURN_NONE;
+    const Slot slot = it->second;
+    slot_of_weak.erase(it);
+    ClassWrappers &w = *slot.wrappers;
+    if (!slot.hashed) {
+        release_entry(take_unhashed(w, slot.index));
         Py_RETURN_NONE;
     }
-    auto it = key_of_weak.find(weak);
-    if (it == key_of_weak.end()) Py_RETURN_NONE;
-    const size_t key = it->second;
-    key_of_weak.erase(it);
-    auto range = instances.equal_range(key);
+    auto range = instances.equal_range(slot.key);
     for (auto e = range.first; e != range.second; ++e) {
         if (e->second.weak == weak) {
             Entry gone = e->second;
             instances.erase(e);
+            --w.hashed;
             release_entry(gone);
             break;
         }
@@ -71,11 +118,10 @@ PyObject *forget_wrapper(PyObject *, PyObject *weak) {
 
 PyMethodDef forget_def = {"forget_wrapper", forget_wrapper, METH_O, nullptr};
 
-// The wrappers met last, checked with IsSameObject before the identity hash
-// (a Java call) is asked: methods that return their own object (builders)
-// and repeated reads of one object hit here.
-// Only weak references are kept: neither the wrapper nor its Java object
-// is kept alive by being recent.
+// The wrappers met last, checked with IsSameObject first: methods that
+// return their own object (builders) and repeated reads of one object hit
+// here. Only weak references are kept: neither the wrapper nor its Java
+// object is kept alive by being recent.
 struct Recent {
     PyObject *cls = nullptr;   // borrowed: only compared
     PyObject *weak = nullptr;  // owned
@@ -97,25 +143,39 @@ jint holder_identity(JNIEnv *j, TWKJNIRefObject *holder) {
     return holder->identity_hash;
 }
 
-// Moves the wrappers of constructed objects into the hashed table.
-void hash_unhashed(JNIEnv *j) {
-    while (!unhashed.empty()) {
-        auto it = unhashed.begin();
-        const Entry e = it->second;
+// Whether lookups for the class go through the hashed table.
+bool uses_hash(const ClassWrappers &w) { return w.hashed > 0 || w.unhashed.size() > kFewWrappers; }
+
+// Moves the class's listed wrappers into the hashed table.
+void hash_listed(JNIEnv *j, ClassWrappers &w) {
+    while (!w.unhashed.empty()) {
+        const Entry e = w.unhashed.back();
         const size_t key = cache_key(e.cls, holder_identity(j, as_ref(e.holder)));
-        instances.emplace(key, e);
-        key_of_weak[e.weak] = key;
-        unhashed.erase(it);
+        w.unhashed.pop_back();
+        add_hashed(w, key, e);
     }
 }
 
-// The live wrapper stored under `key` for (cls, obj), or null (borrowed).
+// The live listed wrapper of (cls, obj), or null (borrowed).
+PyObject *find_listed(JNIEnv *j, ClassWrappers &w, PyObject *cls, jobject obj) {
+    for (const Entry &e : w.unhashed) {
+        if (e.cls != cls || !j->IsSameObject(ref_obj(e.holder), obj)) continue;
+        PyObject *wrapper = PyWeakref_GET_OBJECT(e.weak);
+        if (wrapper != Py_None) {  // present counts, whatever its truth
+            remember(cls, e.weak);
+            return wrapper;
+        }
+    }
+    return nullptr;
+}
+
+// The live hashed wrapper of (cls, obj), or null (borrowed).
 PyObject *find_hashed(JNIEnv *j, size_t key, PyObject *cls, jobject obj) {
     auto range = instances.equal_range(key);
     for (auto e = range.first; e != range.second; ++e) {
         if (e->second.cls != cls || !j->IsSameObject(ref_obj(e->second.holder), obj)) continue;
         PyObject *wrapper = PyWeakref_GET_OBJECT(e->second.weak);
-        if (wrapper != Py_None) {  // present counts, whatever its truth
+        if (wrapper != Py_None) {
             remember(cls, e->second.weak);
             return wrapper;
         }
@@ -123,39 +183,39 @@ PyObject *find_hashed(JNIEnv *j, size_t key, PyObject *cls, jobject obj) {
     return nullptr;
 }
 
+// The live wrapper of (cls, holder's object) in the cache, or null (borrowed).
+PyObject *find_wrapper(JNIEnv *j, PyObject *cls, TWKJNIRefObject *holder) {
+    ClassWrappers &w = wrappers_of(cls);
+    if (!uses_hash(w)) return find_listed(j, w, cls, holder->obj);
+    hash_listed(j, w);
+    return find_hashed(j, cache_key(cls, holder_identity(j, holder)), cls, holder->obj);
+}
+
 Py new_weak(PyObject *wrapper) { return Py::steal(PyWeakref_NewRef(wrapper, forget_callback)); }
 
-// Stores `wrapper` under (cls, holder). For a hashed store another live
-// wrapper of the same object and class may have been stored meanwhile
-// (the interpreter lock is given up while a wrapper is made): that one is
+// Stores `wrapper` under (cls, holder). Unless the object is new from a
+// constructor, a live wrapper of it may have been stored meanwhile (the
+// interpreter lock can be given up while a wrapper is made): that one is
 // kept and returned, else `wrapper` (both borrowed).
-PyObject *store_wrapper(JNIEnv *j, PyObject *cls, PyObject *holder, PyObject *wrapper, bool hashed) {
+PyObject *store_wrapper(JNIEnv *j, PyObject *cls, PyObject *holder, PyObject *wrapper, bool constructed) {
     // Everything that can run Python code (an allocation may collect) comes
-    // before the table is examined and changed.
+    // before the tables are examined and changed.
     Py weak = new_weak(wrapper);
-    if (!hashed) {
-        unhashed.emplace(weak.get(), Entry{cls, Py::borrow(holder).release(), Py::borrow(weak.get()).release()});
-        remember(cls, weak.get());
-        return wrapper;
+    ClassWrappers &w = wrappers_of(cls);
+    const Entry entry{cls, holder, weak.get()};
+    if (!constructed) {
+        // Also `wrapper` itself, bound once more to its object.
+        if (PyObject *other = find_wrapper(j, cls, as_ref(holder))) return other;
     }
-    const size_t key = cache_key(cls, holder_identity(j, as_ref(holder)));
-    std::vector<Entry> replaced;
-    auto range = instances.equal_range(key);
-    for (auto e = range.first; e != range.second;) {
-        if (e->second.cls == cls && j->IsSameObject(ref_obj(e->second.holder), ref_obj(holder))) {
-            PyObject *other = PyWeakref_GET_OBJECT(e->second.weak);
-            if (other != Py_None && other != wrapper) return other;
-            replaced.push_back(e->second);
-            key_of_weak.erase(e->second.weak);
-            e = instances.erase(e);
-        } else {
-            ++e;
-        }
+    // A constructed object waits for the next lookup to be hashed.
+    if (constructed || !uses_hash(w)) {
+        add_unhashed(w, entry);
+    } else {
+        add_hashed(w, cache_key(cls, holder_identity(j, as_ref(holder))), entry);
     }
-    instances.emplace(key, Entry{cls, Py::borrow(holder).release(), Py::borrow(weak.get()).release()});
-    key_of_weak[weak.get()] = key;
-    remember(cls, weak.get());
-    for (const Entry &e : replaced) release_entry(e);  // released once the tables are consistent
+    Py_INCREF(holder);
+    weak.release();
+    remember(cls, entry.weak);
     return wrapper;
 }
 
@@ -380,8 +440,7 @@ Py cached_instance(PyObject *cls, TWKJNIRefObject *holder) {
         Py this_ref = this_of(wrapper);
         if (is_ref(this_ref.get()) && j->IsSameObject(ref_obj(this_ref.get()), holder->obj)) return keep;
     }
-    hash_unhashed(j);
-    return Py::borrow(find_hashed(j, cache_key(cls, holder_identity(j, holder)), cls, holder->obj));
+    return Py::borrow(find_wrapper(j, cls, holder));
 }
 
 namespace {
@@ -401,7 +460,7 @@ void set_proxy_this(PyObject *self, PyObject *this_ref, PyObject *real_obj) {
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
     Py stored = Py::steal(reinterpret_cast<PyObject *>(weak_ref(as_ref(this_ref))));
     set_this_attributes(self, stored.get(), real_obj);
-    store_wrapper(jnienv(), cls, this_ref, self, true);
+    store_wrapper(jnienv(), cls, this_ref, self, false);
     // Through the PyProxy interface, not the class's members: the
     // reflective route fails for proxy classes that are not public.
     Py shared = proxy_get_dict(this_ref);
@@ -419,7 +478,7 @@ void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj, bool const
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
     if (is_proxy_class(cls)) return set_proxy_this(self, this_ref, real_obj);
     set_this_attributes(self, this_ref, real_obj);
-    store_wrapper(jnienv(), cls, this_ref, self, !constructed);
+    store_wrapper(jnienv(), cls, this_ref, self, constructed);
 }
 
 Py bind_wrapper(PyObject *cls, PyObject *instance, PyObject *global, PyObject *real_obj) {
@@ -433,7 +492,7 @@ Py bind_wrapper(PyObject *cls, PyObject *instance, PyObject *global, PyObject *r
         return wrapper;
     }
     set_this_attributes(wrapper.get(), global, real_obj);
-    return Py::borrow(store_wrapper(jnienv(), cls, global, wrapper.get(), true));
+    return Py::borrow(store_wrapper(jnienv(), cls, global, wrapper.get(), false));
 }
 
 Py wrap_exact(JNIEnv *j, PyObject *cls, PyObject *ref) {
