@@ -420,6 +420,7 @@ Py wrap_instance(PyObject *cls, PyObject *instance) {
     const bool proxy = model.ProxyClass && PyObject_TypeCheck(cls, reinterpret_cast<PyTypeObject *>(model.ProxyClass));
     std::optional<ClassLock> lock;
     if (proxy) lock.emplace();
+    const uint64_t seen = instance_stores();
     if (Py cached = cached_instance(cls, as_ref(instance))) return cached;
     JNIEnv *j = jnienv();
     TWKJNIRefObject *klass = class_ref(cls);
@@ -439,7 +440,7 @@ Py wrap_instance(PyObject *cls, PyObject *instance) {
         }
     }
     Py global = Py::steal(reinterpret_cast<PyObject *>(global_ref(as_ref(instance))));
-    return bind_wrapper(cls, instance, global.get(), real.get());
+    return bind_wrapper(cls, instance, global.get(), real.get(), seen);
 }
 
 void ready_class_types() {

@@ -87,7 +87,10 @@ void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj, bool const
 // After a cache miss, a new wrapper of `cls` bound to `global` (a GlobalRef
 // of the object of the holder `instance`, which is known to be an instance
 // of the class); or the wrapper another thread stored for it meanwhile.
-Py bind_wrapper(PyObject *cls, PyObject *instance, PyObject *global, PyObject *real_obj);
+// `seen_stores`: instance_stores() before the lookup that missed.
+Py bind_wrapper(PyObject *cls, PyObject *instance, PyObject *global, PyObject *real_obj, uint64_t seen_stores);
+// A count of the wrappers stored in the instance cache so far.
+uint64_t instance_stores();
 // The wrapper of `ref`, a reference of this thread, through `cls`, the class
 // of its runtime class.
 Py wrap_exact(JNIEnv *j, PyObject *cls, PyObject *ref);

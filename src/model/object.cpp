@@ -18,10 +18,10 @@ namespace {
 // (Python class, Java object) -> wrapper, with weak values. Each entry holds
 // the GlobalRef it was stored under, so the Java object stays alive as long
 // as the entry. Touched only under the interpreter lock; a store checks
-// again for a wrapper of the same object, so that wrappers made by two
-// threads at once end as one (see store_wrapper).
+// again for a wrapper of the same object when others were stored since its
+// lookup, so that wrappers made by two threads at once end as one.
 //
-// A class with few live wrappers keeps them in a list compared with
+// A class with few live wrappers keeps them in a short list compared with
 // IsSameObject; the identity hash (a Java call) is asked only once a class
 // has more, and then once per object.
 
@@ -31,35 +31,20 @@ struct Entry {
     PyObject *weak;    // owned weak reference to the wrapper
 };
 
-struct ClassWrappers {
-    std::vector<Entry> unhashed;  // not in the hashed table yet
-    size_t hashed = 0;            // entries of the class in the hashed table
-};
-
-// Where the entry of a weak reference is.
-struct Slot {
-    ClassWrappers *wrappers;
-    size_t key;    // in the hashed table
-    size_t index;  // else in wrappers->unhashed
-    bool hashed;
-};
-
 constexpr size_t kFewWrappers = 8;
 
-std::unordered_multimap<size_t, Entry> instances;
-std::unordered_map<PyObject *, Slot> slot_of_weak;
-ClassWrappers other_wrappers;  // of classes not made by JavaClass, if any
-PyObject *forget_callback = nullptr;
+struct ClassWrappers {
+    std::vector<Entry> listed;                   // at most kFewWrappers
+    std::unordered_map<PyObject *, Entry> pending;  // by weak reference: not hashed yet, past the list
+    size_t hashed = 0;                           // entries of the class in the hashed table
+    PyObject *forget = nullptr;                  // owned: the weak references' callback for this record
+};
 
-// The record of the class's wrappers. It is never freed: an entry may
-// outlive its class (the wrapper's __class__ reassigned), and classes
-// hardly ever go.
-ClassWrappers &wrappers_of(PyObject *cls) {
-    if (!is_java_class(cls)) return other_wrappers;
-    auto *jc = reinterpret_cast<JavaClassObject *>(cls);
-    if (!jc->wrappers) jc->wrappers = new ClassWrappers();
-    return *static_cast<ClassWrappers *>(jc->wrappers);
-}
+std::unordered_multimap<size_t, Entry> instances;
+std::unordered_map<PyObject *, size_t> key_of_weak;  // hashed entries only
+uint64_t stores = 0;                                 // wrappers stored so far
+constexpr uint64_t kAlwaysCheck = UINT64_MAX;        // a count of stores never reached
+ClassWrappers other_wrappers;                        // of classes not made by JavaClass, if any
 
 size_t cache_key(PyObject *cls, jint identity) {
     return std::hash<const void *>()(cls) * 31u + static_cast<size_t>(static_cast<uint32_t>(identity));
@@ -70,43 +55,33 @@ void release_entry(const Entry &e) {
     Py_DECREF(e.holder);
 }
 
-void add_unhashed(ClassWrappers &w, const Entry &e) {
-    w.unhashed.push_back(e);
-    slot_of_weak[e.weak] = Slot{&w, 0, w.unhashed.size() - 1, false};
-}
-
-void add_hashed(ClassWrappers &w, size_t key, const Entry &e) {
-    instances.emplace(key, e);
-    slot_of_weak[e.weak] = Slot{&w, key, 0, true};
-    ++w.hashed;
-}
-
-// Takes the entry at `index` out of the list (the caller releases it).
-Entry take_unhashed(ClassWrappers &w, size_t index) {
-    const Entry gone = w.unhashed[index];
-    if (index + 1 != w.unhashed.size()) {
-        w.unhashed[index] = w.unhashed.back();
-        slot_of_weak[w.unhashed[index].weak].index = index;
-    }
-    w.unhashed.pop_back();
-    return gone;
-}
-
-// The weak reference's callback: its wrapper is gone.
-PyObject *forget_wrapper(PyObject *, PyObject *weak) {
-    auto it = slot_of_weak.find(weak);
-    if (it == slot_of_weak.end()) Py_RETURN_NONE;
-    const Slot slot = it->second;
-    slot_of_weak.erase(it);
-    ClassWrappers &w = *slot.wrappers;
-    if (!slot.hashed) {
-        release_entry(take_unhashed(w, slot.index));
+// The weak reference's callback: its wrapper is gone. `self` is a capsule
+// of the class's record.
+PyObject *forget_wrapper(PyObject *self, PyObject *weak) {
+    auto &w = *static_cast<ClassWrappers *>(PyCapsule_GetPointer(self, nullptr));
+    for (size_t i = 0; i < w.listed.size(); ++i) {
+        if (w.listed[i].weak != weak) continue;
+        const Entry gone = w.listed[i];
+        w.listed[i] = w.listed.back();
+        w.listed.pop_back();
+        release_entry(gone);
         Py_RETURN_NONE;
     }
-    auto range = instances.equal_range(slot.key);
+    auto pending = w.pending.find(weak);
+    if (pending != w.pending.end()) {
+        const Entry gone = pending->second;
+        w.pending.erase(pending);
+        release_entry(gone);
+        Py_RETURN_NONE;
+    }
+    auto it = key_of_weak.find(weak);
+    if (it == key_of_weak.end()) Py_RETURN_NONE;
+    const size_t key = it->second;
+    key_of_weak.erase(it);
+    auto range = instances.equal_range(key);
     for (auto e = range.first; e != range.second; ++e) {
         if (e->second.weak == weak) {
-            Entry gone = e->second;
+            const Entry gone = e->second;
             instances.erase(e);
             --w.hashed;
             release_entry(gone);
@@ -117,6 +92,23 @@ PyObject *forget_wrapper(PyObject *, PyObject *weak) {
 }
 
 PyMethodDef forget_def = {"forget_wrapper", forget_wrapper, METH_O, nullptr};
+
+// The record of the class's wrappers. It is never freed: an entry may
+// outlive its class (the wrapper's __class__ reassigned), and classes
+// hardly ever go.
+ClassWrappers &wrappers_of(PyObject *cls) {
+    ClassWrappers *w = &other_wrappers;
+    if (is_java_class(cls)) {
+        auto *jc = reinterpret_cast<JavaClassObject *>(cls);
+        if (!jc->wrappers) jc->wrappers = new ClassWrappers();
+        w = static_cast<ClassWrappers *>(jc->wrappers);
+    }
+    if (!w->forget) {
+        Py capsule = Py::steal(PyCapsule_New(w, nullptr, nullptr));
+        w->forget = Py::steal(PyCFunction_New(&forget_def, capsule.get())).release();
+    }
+    return *w;
+}
 
 // The wrappers met last, checked with IsSameObject first: methods that
 // return their own object (builders) and repeated reads of one object hit
@@ -144,77 +136,80 @@ jint holder_identity(JNIEnv *j, TWKJNIRefObject *holder) {
 }
 
 // Whether lookups for the class go through the hashed table.
-bool uses_hash(const ClassWrappers &w) { return w.hashed > 0 || w.unhashed.size() > kFewWrappers; }
+bool uses_hash(const ClassWrappers &w) { return w.hashed > 0 || !w.pending.empty(); }
 
-// Moves the class's listed wrappers into the hashed table.
-void hash_listed(JNIEnv *j, ClassWrappers &w) {
-    while (!w.unhashed.empty()) {
-        const Entry e = w.unhashed.back();
-        const size_t key = cache_key(e.cls, holder_identity(j, as_ref(e.holder)));
-        w.unhashed.pop_back();
-        add_hashed(w, key, e);
+void add_hashed(JNIEnv *j, ClassWrappers &w, const Entry &e) {
+    const size_t key = cache_key(e.cls, holder_identity(j, as_ref(e.holder)));
+    instances.emplace(key, e);
+    key_of_weak[e.weak] = key;
+    ++w.hashed;
+}
+
+// Moves the class's listed and pending wrappers into the hashed table.
+void hash_all(JNIEnv *j, ClassWrappers &w) {
+    while (!w.listed.empty()) {
+        add_hashed(j, w, w.listed.back());  // the hash first: it may fail
+        w.listed.pop_back();
+    }
+    while (!w.pending.empty()) {
+        auto it = w.pending.begin();
+        add_hashed(j, w, it->second);
+        w.pending.erase(it);
     }
 }
 
-// The live listed wrapper of (cls, obj), or null (borrowed).
-PyObject *find_listed(JNIEnv *j, ClassWrappers &w, PyObject *cls, jobject obj) {
-    for (const Entry &e : w.unhashed) {
-        if (e.cls != cls || !j->IsSameObject(ref_obj(e.holder), obj)) continue;
-        PyObject *wrapper = PyWeakref_GET_OBJECT(e.weak);
-        if (wrapper != Py_None) {  // present counts, whatever its truth
-            remember(cls, e.weak);
-            return wrapper;
-        }
-    }
-    return nullptr;
-}
-
-// The live hashed wrapper of (cls, obj), or null (borrowed).
-PyObject *find_hashed(JNIEnv *j, size_t key, PyObject *cls, jobject obj) {
-    auto range = instances.equal_range(key);
-    for (auto e = range.first; e != range.second; ++e) {
-        if (e->second.cls != cls || !j->IsSameObject(ref_obj(e->second.holder), obj)) continue;
-        PyObject *wrapper = PyWeakref_GET_OBJECT(e->second.weak);
-        if (wrapper != Py_None) {
-            remember(cls, e->second.weak);
-            return wrapper;
-        }
-    }
-    return nullptr;
+PyObject *live_wrapper(PyObject *cls, const Entry &e) {
+    PyObject *wrapper = PyWeakref_GET_OBJECT(e.weak);
+    if (wrapper == Py_None) return nullptr;  // present counts, whatever its truth
+    remember(cls, e.weak);
+    return wrapper;
 }
 
 // The live wrapper of (cls, holder's object) in the cache, or null (borrowed).
 PyObject *find_wrapper(JNIEnv *j, PyObject *cls, TWKJNIRefObject *holder) {
     ClassWrappers &w = wrappers_of(cls);
-    if (!uses_hash(w)) return find_listed(j, w, cls, holder->obj);
-    hash_listed(j, w);
-    return find_hashed(j, cache_key(cls, holder_identity(j, holder)), cls, holder->obj);
+    if (!uses_hash(w)) {
+        for (const Entry &e : w.listed) {
+            if (e.cls != cls || !j->IsSameObject(ref_obj(e.holder), holder->obj)) continue;
+            if (PyObject *wrapper = live_wrapper(cls, e)) return wrapper;
+        }
+        return nullptr;
+    }
+    hash_all(j, w);
+    auto range = instances.equal_range(cache_key(cls, holder_identity(j, holder)));
+    for (auto e = range.first; e != range.second; ++e) {
+        if (e->second.cls != cls || !j->IsSameObject(ref_obj(e->second.holder), holder->obj)) continue;
+        if (PyObject *wrapper = live_wrapper(cls, e->second)) return wrapper;
+    }
+    return nullptr;
 }
 
-Py new_weak(PyObject *wrapper) { return Py::steal(PyWeakref_NewRef(wrapper, forget_callback)); }
-
-// Stores `wrapper` under (cls, holder). Unless the object is new from a
-// constructor, a live wrapper of it may have been stored meanwhile (the
-// interpreter lock can be given up while a wrapper is made): that one is
-// kept and returned, else `wrapper` (both borrowed).
-PyObject *store_wrapper(JNIEnv *j, PyObject *cls, PyObject *holder, PyObject *wrapper, bool constructed) {
+// Stores `wrapper` under (cls, holder). `seen_stores`: the count of stores
+// when the caller found no wrapper; if others were stored since (the
+// interpreter lock can be given up while a wrapper is made), a live wrapper
+// of the object found now is kept and returned, else `wrapper` (both
+// borrowed). A constructed object needs no such check.
+PyObject *store_wrapper(JNIEnv *j, PyObject *cls, PyObject *holder, PyObject *wrapper, bool constructed,
+                        uint64_t seen_stores) {
+    ClassWrappers &w = wrappers_of(cls);
     // Everything that can run Python code (an allocation may collect) comes
     // before the tables are examined and changed.
-    Py weak = new_weak(wrapper);
-    ClassWrappers &w = wrappers_of(cls);
-    const Entry entry{cls, holder, weak.get()};
-    if (!constructed) {
+    Py weak = Py::steal(PyWeakref_NewRef(wrapper, w.forget));
+    if (!constructed && stores != seen_stores) {
         // Also `wrapper` itself, bound once more to its object.
         if (PyObject *other = find_wrapper(j, cls, as_ref(holder))) return other;
     }
-    // A constructed object waits for the next lookup to be hashed.
-    if (constructed || !uses_hash(w)) {
-        add_unhashed(w, entry);
+    const Entry entry{cls, holder, weak.get()};
+    if (uses_hash(w) && !constructed) {
+        add_hashed(j, w, entry);  // its hash is known from the lookup
+    } else if (w.listed.size() < kFewWrappers) {
+        w.listed.push_back(entry);
     } else {
-        add_hashed(w, cache_key(cls, holder_identity(j, as_ref(holder))), entry);
+        w.pending.emplace(entry.weak, entry);  // hashed at the next lookup
     }
     Py_INCREF(holder);
     weak.release();
+    ++stores;
     remember(cls, entry.weak);
     return wrapper;
 }
@@ -460,7 +455,7 @@ void set_proxy_this(PyObject *self, PyObject *this_ref, PyObject *real_obj) {
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
     Py stored = Py::steal(reinterpret_cast<PyObject *>(weak_ref(as_ref(this_ref))));
     set_this_attributes(self, stored.get(), real_obj);
-    store_wrapper(jnienv(), cls, this_ref, self, false);
+    store_wrapper(jnienv(), cls, this_ref, self, false, kAlwaysCheck);
     // Through the PyProxy interface, not the class's members: the
     // reflective route fails for proxy classes that are not public.
     Py shared = proxy_get_dict(this_ref);
@@ -478,10 +473,12 @@ void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj, bool const
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
     if (is_proxy_class(cls)) return set_proxy_this(self, this_ref, real_obj);
     set_this_attributes(self, this_ref, real_obj);
-    store_wrapper(jnienv(), cls, this_ref, self, constructed);
+    store_wrapper(jnienv(), cls, this_ref, self, constructed, kAlwaysCheck);
 }
 
-Py bind_wrapper(PyObject *cls, PyObject *instance, PyObject *global, PyObject *real_obj) {
+uint64_t instance_stores() { return stores; }
+
+Py bind_wrapper(PyObject *cls, PyObject *instance, PyObject *global, PyObject *real_obj, uint64_t seen_stores) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls);
     Py empty = Py::steal(PyTuple_New(0));
     Py wrapper = Py::steal(type->tp_new(type, empty.get(), nullptr));
@@ -492,14 +489,15 @@ Py bind_wrapper(PyObject *cls, PyObject *instance, PyObject *global, PyObject *r
         return wrapper;
     }
     set_this_attributes(wrapper.get(), global, real_obj);
-    return Py::borrow(store_wrapper(jnienv(), cls, global, wrapper.get(), false));
+    return Py::borrow(store_wrapper(jnienv(), cls, global, wrapper.get(), false, seen_stores));
 }
 
 Py wrap_exact(JNIEnv *j, PyObject *cls, PyObject *ref) {
+    const uint64_t seen = stores;
     if (Py cached = cached_instance(cls, as_ref(ref))) return cached;
     // A reference of this thread (a result): no check of its thread.
     Py global = Py::steal(GlobalRef_create(j, ref_obj(ref)));
-    return bind_wrapper(cls, ref, global.get(), nullptr);
+    return bind_wrapper(cls, ref, global.get(), nullptr, seen);
 }
 
 Py this_of(PyObject *self) {
@@ -579,8 +577,7 @@ void setup_object_class() {
 }
 
 void init_object_unit() {
-    forget_callback = PyCFunction_New(&forget_def, nullptr);
-    if (!forget_callback) throw_error();
+    // The instance cache makes its callbacks per class, on first use.
 }
 
 }  // namespace twk
