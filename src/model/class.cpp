@@ -7,6 +7,7 @@
 #include "support/function.h"
 #include "support/module_state.h"
 
+#include <optional>
 #include <vector>
 
 namespace twk {
@@ -435,14 +436,13 @@ Py class_for_klass(JNIEnv *j, TWKJNIRefObject *klass) {
 Py wrap_instance(PyObject *cls, PyObject *instance_arg) {
     // A weak reference is held strong while the object is wrapped.
     Py instance = live_ref(instance_arg);
-    // A wrapper in the cache is complete once it is there, except that of a
-    // proxy class, which binds its shared dictionary afterwards: only that
-    // one has to be looked up under the lock.
+    // Only a proxy object binds through Java calls (its shared dictionary),
+    // under the lock; for the others the cache's store keeps one wrapper
+    // per object and class.
     const bool proxy = model.ProxyClass && PyObject_TypeCheck(cls, reinterpret_cast<PyTypeObject *>(model.ProxyClass));
-    if (!proxy) {
-        if (Py cached = cached_instance(cls, as_ref(instance.get()))) return cached;
-    }
-    ClassLock lock;
+    std::optional<ClassLock> lock;
+    if (proxy) lock.emplace();
+    const uint64_t seen = instance_stores();
     if (Py cached = cached_instance(cls, as_ref(instance.get()))) return cached;
     jobject obj = ref_obj(instance.get());
     if (!obj) raise(PyExc_TypeError, "cannot wrap a null reference");
@@ -456,9 +456,6 @@ Py wrap_instance(PyObject *cls, PyObject *instance_arg) {
         Py got = sig_to_java(object_sig(env.get(), as_ref(instance.get())).get());
         raisef(PyExc_TypeError, "cannot create %U proxy from %U instance", want.get(), got.get());
     }
-    auto *type = reinterpret_cast<PyTypeObject *>(cls);
-    Py empty = Py::steal(PyTuple_New(0));
-    Py wrapper = Py::steal(type->tp_new(type, empty.get(), nullptr));
     Py real;
     {
         Py runtime = Py::steal(LocalRef_adopt(j, j->GetObjectClass(obj)));
@@ -468,8 +465,7 @@ Py wrap_instance(PyObject *cls, PyObject *instance_arg) {
         }
     }
     Py global = Py::steal(reinterpret_cast<PyObject *>(global_ref(as_ref(instance.get()))));
-    set_this(wrapper.get(), global.get(), real.get());
-    return wrapper;
+    return bind_wrapper(cls, instance.get(), global.get(), real.get(), seen);
 }
 
 void ready_class_types() {

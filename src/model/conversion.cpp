@@ -25,39 +25,13 @@ struct ClassInfo {
     Kind kind;
     char box_letter;
     jmethodID unbox;
-    PyObject *cls;  // owned; the Python class for Plain
+    PyObject *cls;  // owned; the Python class for Plain and PythonException, as last found
     jfieldID value;  // the box's own field, read instead of calling unbox when found
+    PyObject *key;   // owned; the class cache key of `cls`
+    bool exact;      // `cls` stands for this very class (not one of another loader)
 };
 
 std::unordered_multimap<jint, ClassInfo> runtime_classes;
-jclass System_class = nullptr;  // global reference
-jmethodID j_identityHashCode = nullptr;
-
-jint identity_of(JNIEnv *j, jobject o) {
-    if (!j_identityHashCode) {
-        jclass local = j->FindClass("java/lang/System");
-        if (!local) {
-            StackEnv env(j);
-            check_exception(env.get());
-            raise(PyExc_Exception, "FindClass failed for java/lang/System");
-        }
-        System_class = static_cast<jclass>(j->NewGlobalRef(local));
-        j->DeleteLocalRef(local);
-        j_identityHashCode = j->GetStaticMethodID(System_class, "identityHashCode", "(Ljava/lang/Object;)I");
-        if (!j_identityHashCode) {
-            StackEnv env(j);
-            check_exception(env.get());
-            raise(PyExc_Exception, "GetStaticMethodID failed for identityHashCode");
-        }
-    }
-    const jint h = j->CallStaticIntMethod(System_class, j_identityHashCode, o);
-    if (j->ExceptionCheck()) {
-        StackEnv env(j);
-        check_exception(env.get());
-    }
-    return h;
-}
-
 const char *unbox_definition(char letter) {
     switch (letter) {
         case 'Z': return "()Z";
@@ -73,20 +47,36 @@ const char *unbox_definition(char letter) {
 }
 
 // The runtime classes met last, checked before the identity hash is asked.
-const ClassInfo *recent_classes[4] = {};
+ClassInfo *recent_classes[4] = {};
 int next_recent_class = 0;
 
-const ClassInfo &remember_class(const ClassInfo &info) {
+ClassInfo &remember_class(ClassInfo &info) {
     recent_classes[next_recent_class] = &info;
     next_recent_class = (next_recent_class + 1) % 4;
     return info;
 }
 
-const ClassInfo &class_info(JNIEnv *j, jclass klass) {
-    for (const ClassInfo *info : recent_classes) {
+// The cache key of the class with the signature `sig`: the array
+// signature itself, else the dotted name.
+Py class_cache_key(PyObject *sig) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(sig);
+    if (n > 0 && PyUnicode_READ_CHAR(sig, 0) == '[') return Py::borrow(sig);
+    Py inner = Py::steal(PyUnicode_Substring(sig, 1, n - 1));
+    return Py::steal(PyUnicode_Replace(inner.get(), TWK_ID("/"), TWK_ID("."), -1));
+}
+
+// Whether `cls` is a class of the model whose Java class is `klass` itself.
+bool stands_for(JNIEnv *j, PyObject *cls, jclass klass) {
+    if (!is_java_class(cls)) return false;
+    PyObject *k = type_lookup(cls, TWK_ID("_tarnwick_j_klass"));
+    return k && is_ref(k) && j->IsSameObject(ref_obj(k), klass);
+}
+
+ClassInfo &class_info(JNIEnv *j, jclass klass) {
+    for (ClassInfo *info : recent_classes) {
         if (info && j->IsSameObject(ref_obj(info->klass), klass)) return *info;
     }
-    const jint h = identity_of(j, klass);
+    const jint h = identity_hash_of(j, klass);
     auto range = runtime_classes.equal_range(h);
     for (auto it = range.first; it != range.second; ++it) {
         if (j->IsSameObject(ref_obj(it->second.klass), klass)) return remember_class(it->second);
@@ -94,14 +84,13 @@ const ClassInfo &class_info(JNIEnv *j, jclass klass) {
     Py holder = Py::steal(LocalRef_create(j, klass));
     StackEnv env(j);
     Py sig = klass_sig(env.get(), as_ref(holder.get()));
-    ClassInfo info{nullptr, Kind::Plain, 0, nullptr, nullptr};
+    ClassInfo info{nullptr, Kind::Plain, 0, nullptr, nullptr, nullptr, nullptr, false};
     if (PyUnicode_CompareWithASCIIString(sig.get(), "Ljava/lang/String;") == 0) {
         info.kind = Kind::String;
     } else if (PyUnicode_CompareWithASCIIString(sig.get(), "Lcom/veldra/python/PyObject;") == 0) {
         info.kind = Kind::Handle;
     } else if (PyUnicode_CompareWithASCIIString(sig.get(), "Lcom/veldra/python/PyException;") == 0) {
         info.kind = Kind::PythonException;
-        info.cls = class_for_klass(j, as_ref(holder.get())).release();
     } else if (PyObject *method = PyDict_GetItemWithError(model.UNBOX_METHODS, sig.get())) {
         info.kind = Kind::Box;
         // The primitive letter from the boxed class's own name, through PRIMITIVE_TYPES.
@@ -120,16 +109,37 @@ const ClassInfo &class_info(JNIEnv *j, jclass klass) {
         const char field_sig[2] = {info.box_letter, 0};
         info.value = j->GetFieldID(klass, "value", field_sig);
         if (!info.value) j->ExceptionClear();  // the unboxing method serves then
-    } else {
-        if (PyErr_Occurred()) throw_error();
-        info.cls = class_for_klass(j, as_ref(holder.get())).release();
+    } else if (PyErr_Occurred()) {
+        throw_error();
+    }
+    Py key;
+    if (info.kind == Kind::Plain || info.kind == Kind::PythonException) {
+        key = class_cache_key(sig.get());
+        Py cls = class_for_klass(j, as_ref(holder.get()));
+        info.exact = stands_for(j, cls.get(), klass);
+        info.cls = cls.release();
     }
     info.klass = reinterpret_cast<PyObject *>(GlobalRef_create(j, klass));
     if (!info.klass) {
         Py_XDECREF(info.cls);
         throw_error();
     }
+    info.key = key.release();
     return remember_class(runtime_classes.emplace(h, info)->second);
+}
+
+// The class that jclass gives now for the info's class: a class statement
+// of a Python-implemented class may have replaced the one found first.
+PyObject *current_class(JNIEnv *j, ClassInfo &info) {
+    PyObject *cached = PyDict_GetItemWithError(model.jclass_cache, info.key);
+    if (cached == info.cls) return cached;
+    if (!cached && PyErr_Occurred()) throw_error();
+    Py cls = cached ? Py::borrow(cached) : class_for_klass(j, as_ref(info.klass));
+    info.exact = stands_for(j, cls.get(), static_cast<jclass>(ref_obj(info.klass)));
+    PyObject *old = info.cls;
+    info.cls = cls.release();
+    Py_XDECREF(old);
+    return info.cls;
 }
 
 Py unbox(TWKEnvObject *env, const ClassInfo &info, TWKJNIRefObject *ref) {
@@ -165,7 +175,7 @@ Py j2p_impl(JNIEnv *j, PyObject *ref) {
     if (ref == Py_None || !ref_obj(ref)) return none();
     jobject o = ref_obj(ref);
     jclass runtime = j->GetObjectClass(o);
-    const ClassInfo *info;
+    ClassInfo *info;
     try {
         info = &class_info(j, runtime);
     } catch (...) {
@@ -186,11 +196,15 @@ Py j2p_impl(JNIEnv *j, PyObject *ref) {
         }
         case Kind::Plain: break;
     }
-    if (Py_TYPE(info->cls) == &JavaClass_Type) return wrap_instance(info->cls, ref);
+    PyObject *cls = current_class(j, *info);
+    Py keep = Py::borrow(cls);
+    // The runtime class is known: no instance test and no second class lookup.
+    if (Py_TYPE(cls) == &JavaClass_Type && info->exact) return wrap_exact(j, cls, ref);
+    if (Py_TYPE(cls) == &JavaClass_Type) return wrap_instance(cls, ref);
     Py empty = Py::steal(PyTuple_New(0));
     Py kwargs = Py::steal(PyDict_New());
     if (PyDict_SetItem(kwargs.get(), TWK_ID("instance"), ref) < 0) throw_error();
-    return Py::steal(PyObject_Call(info->cls, empty.get(), kwargs.get()));
+    return Py::steal(PyObject_Call(cls, empty.get(), kwargs.get()));
 }
 
 // ---- Python to Java -----------------------------------------------------------------
@@ -205,6 +219,29 @@ Py null_ref() { return Py::steal(reinterpret_cast<PyObject *>(LocalRef_adopt(nul
 
 bool fits(JNIEnv *j, PyObject *candidate, PyObject *klass) {
     return j->IsAssignableFrom(static_cast<jclass>(ref_obj(candidate)), static_cast<jclass>(ref_obj(klass)));
+}
+
+// The answers of fits for the class pairs of object arguments met last. The
+// pairs hold their class references, so a pair cannot stand for other classes.
+struct FitsAnswer {
+    PyObject *candidate = nullptr, *klass = nullptr;  // owned
+    bool fits = false;
+};
+FitsAnswer fits_answers[4];
+int next_fits_answer = 0;
+
+bool class_fits(JNIEnv *j, PyObject *candidate, PyObject *klass) {
+    for (const FitsAnswer &a : fits_answers) {
+        if (a.candidate == candidate && a.klass == klass) return a.fits;
+    }
+    const bool answer = fits(j, candidate, klass);
+    FitsAnswer &slot = fits_answers[next_fits_answer];
+    next_fits_answer = (next_fits_answer + 1) % 4;
+    PyObject *old_candidate = slot.candidate, *old_klass = slot.klass;
+    slot = FitsAnswer{Py::borrow(candidate).release(), Py::borrow(klass).release(), answer};
+    Py_XDECREF(old_candidate);
+    Py_XDECREF(old_klass);
+    return answer;
 }
 
 Py find_class(TWKEnvObject *env, PyObject *name) {
@@ -316,7 +353,7 @@ Py class_slot(TWKEnvObject *env, PyObject *definition, PyObject *obj, bool autob
         }
     } else if (model.JavaObject && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject *>(model.JavaObject))) {
         PyObject *obj_klass = reinterpret_cast<PyObject *>(class_ref(reinterpret_cast<PyObject *>(Py_TYPE(obj))));
-        if (fits(j, obj_klass, klass.get())) {
+        if (class_fits(j, obj_klass, klass.get())) {
             if (Py this_ref = this_fitting(j, obj, klass.get())) return this_ref;
         }
     } else if (is_java_class(obj)) {

@@ -55,6 +55,7 @@ struct JavaClassObject {
     PyHeapTypeObject ht;
     int abstract_state;  // -1 not yet known, else 0 or 1
     char element_kind;   // array classes: first letter of the element signature; else 0
+    void *wrappers;      // the instance cache's record of the class's wrappers; null (zeroed) until used
 };
 inline bool is_java_class(PyObject *o) noexcept { return PyObject_TypeCheck(o, &JavaClass_Type); }
 
@@ -79,8 +80,20 @@ void ready_class_types();
 void init_class_unit();
 
 // ---- Wrappers (object.cpp) -------------------------------------------------------
-// Binds a wrapper to its Java object (`this`: a GlobalRef); real_obj may be null.
-void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj);
+// Binds a wrapper to its Java object (`this`: a GlobalRef); real_obj may be
+// null. `constructed`: the object is new from a Java constructor, so no
+// wrapper of it can be in the instance cache yet.
+void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj, bool constructed = false);
+// After a cache miss, a new wrapper of `cls` bound to `global` (a GlobalRef
+// of the object of the holder `instance`, which is known to be an instance
+// of the class); or the wrapper another thread stored for it meanwhile.
+// `seen_stores`: instance_stores() before the lookup that missed.
+Py bind_wrapper(PyObject *cls, PyObject *instance, PyObject *global, PyObject *real_obj, uint64_t seen_stores);
+// A count of the wrappers stored in the instance cache so far.
+uint64_t instance_stores();
+// The wrapper of `ref`, a reference of this thread, through `cls`, the class
+// of its runtime class.
+Py wrap_exact(JNIEnv *j, PyObject *cls, PyObject *ref);
 // The wrapper's _tarnwick_this (new reference), AttributeError as the
 // attribute lookup gives it when missing.
 Py this_of(PyObject *self);
@@ -142,6 +155,8 @@ void init_array_unit();
 
 // ---- Small helpers shared by the model ---------------------------------------------------
 bool is_instance(PyObject *obj, PyObject *cls);
+// System.identityHashCode of a non-null object.
+jint identity_hash_of(JNIEnv *j, jobject o);
 bool is_subclass(PyObject *cls, PyObject *base);
 // A stack TWKEnv for one call; never stored.
 struct StackEnv {

@@ -17,30 +17,63 @@ namespace {
 // ---- Instance cache ---------------------------------------------------------------
 // (Python class, Java object) -> wrapper, with weak values. Each entry holds
 // the GlobalRef it was stored under, so the Java object stays alive as long
-// as the entry. Touched only under the class lock and the interpreter lock.
+// as the entry. Touched only under the interpreter lock; a store checks
+// again for a wrapper of the same object when others were stored since its
+// lookup, so that wrappers made by two threads at once end as one.
+//
+// A class with few live wrappers keeps them in a short list compared with
+// IsSameObject; the identity hash (a Java call) is asked only once a class
+// has more, and then once per object.
 
 struct Entry {
-    PyObject *cls;     // borrowed: classes live as long as the process
+    PyObject *cls;     // borrowed: only compared
     PyObject *holder;  // owned GlobalRef
     PyObject *weak;    // owned weak reference to the wrapper
 };
 
+constexpr size_t kFewWrappers = 8;
+
+struct ClassWrappers {
+    std::vector<Entry> listed;                   // at most kFewWrappers
+    std::unordered_map<PyObject *, Entry> pending;  // by weak reference: not hashed yet, past the list
+    size_t hashed = 0;                           // entries of the class in the hashed table
+    PyObject *forget = nullptr;                  // owned: the weak references' callback for this record
+};
+
 std::unordered_multimap<size_t, Entry> instances;
-std::unordered_map<PyObject *, size_t> key_of_weak;
-PyObject *forget_callback = nullptr;
+std::unordered_map<PyObject *, size_t> key_of_weak;  // hashed entries only
+uint64_t stores = 0;                                 // wrappers stored so far
+constexpr uint64_t kAlwaysCheck = UINT64_MAX;        // a count of stores never reached
+ClassWrappers other_wrappers;                        // of classes not made by JavaClass, if any
 
-size_t cache_key(PyObject *cls, Py_hash_t identity) {
-    return std::hash<const void *>()(cls) * 31u + static_cast<size_t>(identity);
+size_t cache_key(PyObject *cls, jint identity) {
+    return std::hash<const void *>()(cls) * 31u + static_cast<size_t>(static_cast<uint32_t>(identity));
 }
 
-Py_hash_t identity_hash(PyObject *holder) {
-    const Py_hash_t h = PyObject_Hash(holder);
-    if (h == -1) throw_error();
-    return h;
+void release_entry(const Entry &e) {
+    Py_DECREF(e.weak);
+    Py_DECREF(e.holder);
 }
 
-// The weak reference's callback: its wrapper is gone.
-PyObject *forget_wrapper(PyObject *, PyObject *weak) {
+// The weak reference's callback: its wrapper is gone. `self` is a capsule
+// of the class's record.
+PyObject *forget_wrapper(PyObject *self, PyObject *weak) {
+    auto &w = *static_cast<ClassWrappers *>(PyCapsule_GetPointer(self, nullptr));
+    for (size_t i = 0; i < w.listed.size(); ++i) {
+        if (w.listed[i].weak != weak) continue;
+        const Entry gone = w.listed[i];
+        w.listed[i] = w.listed.back();
+        w.listed.pop_back();
+        release_entry(gone);
+        Py_RETURN_NONE;
+    }
+    auto pending = w.pending.find(weak);
+    if (pending != w.pending.end()) {
+        const Entry gone = pending->second;
+        w.pending.erase(pending);
+        release_entry(gone);
+        Py_RETURN_NONE;
+    }
     auto it = key_of_weak.find(weak);
     if (it == key_of_weak.end()) Py_RETURN_NONE;
     const size_t key = it->second;
@@ -48,10 +81,10 @@ PyObject *forget_wrapper(PyObject *, PyObject *weak) {
     auto range = instances.equal_range(key);
     for (auto e = range.first; e != range.second; ++e) {
         if (e->second.weak == weak) {
-            Entry gone = e->second;
+            const Entry gone = e->second;
             instances.erase(e);
-            Py_DECREF(gone.weak);
-            Py_DECREF(gone.holder);
+            --w.hashed;
+            release_entry(gone);
             break;
         }
     }
@@ -60,13 +93,29 @@ PyObject *forget_wrapper(PyObject *, PyObject *weak) {
 
 PyMethodDef forget_def = {"forget_wrapper", forget_wrapper, METH_O, nullptr};
 
-// The wrappers met last, checked with IsSameObject before the identity hash
-// (a Java call) is asked: methods that return their own object (builders)
-// and repeated reads of one object hit here.
-// Only weak references are kept: neither the wrapper nor its Java object
-// is kept alive by being recent.
+// The record of the class's wrappers. It is never freed: an entry may
+// outlive its class (the wrapper's __class__ reassigned), and classes
+// hardly ever go.
+ClassWrappers &wrappers_of(PyObject *cls) {
+    ClassWrappers *w = &other_wrappers;
+    if (is_java_class(cls)) {
+        auto *jc = reinterpret_cast<JavaClassObject *>(cls);
+        if (!jc->wrappers) jc->wrappers = new ClassWrappers();
+        w = static_cast<ClassWrappers *>(jc->wrappers);
+    }
+    if (!w->forget) {
+        Py capsule = Py::steal(PyCapsule_New(w, nullptr, nullptr));
+        w->forget = Py::steal(PyCFunction_New(&forget_def, capsule.get())).release();
+    }
+    return *w;
+}
+
+// The wrappers met last, checked with IsSameObject first: methods that
+// return their own object (builders) and repeated reads of one object hit
+// here. Only weak references are kept: neither the wrapper nor its Java
+// object is kept alive by being recent.
 struct Recent {
-    PyObject *cls = nullptr;   // borrowed: classes live as long as the process
+    PyObject *cls = nullptr;   // borrowed: only compared
     PyObject *weak = nullptr;  // owned
 };
 Recent recent[2];
@@ -80,29 +129,89 @@ void remember(PyObject *cls, PyObject *weak) {
     Py_XDECREF(old);
 }
 
-void cache_store(PyObject *cls, PyObject *holder, PyObject *wrapper) {
-    JNIEnv *j = jnienv();
-    const size_t key = cache_key(cls, identity_hash(holder));
-    Py weak = Py::steal(PyWeakref_NewRef(wrapper, forget_callback));
-    std::vector<Entry> replaced;
-    auto range = instances.equal_range(key);
-    for (auto e = range.first; e != range.second;) {
-        if (e->second.cls == cls && j->IsSameObject(ref_obj(e->second.holder), ref_obj(holder))) {
-            replaced.push_back(e->second);
-            key_of_weak.erase(e->second.weak);
-            e = instances.erase(e);
-        } else {
-            ++e;
+// The identity hash of the holder's object, asked of Java once per holder.
+jint holder_identity(JNIEnv *j, TWKJNIRefObject *holder) {
+    if (holder->identity_hash == 0) holder->identity_hash = identity_hash_of(j, holder->obj);
+    return holder->identity_hash;
+}
+
+// Whether lookups for the class go through the hashed table.
+bool uses_hash(const ClassWrappers &w) { return w.hashed > 0 || !w.pending.empty(); }
+
+void add_hashed(JNIEnv *j, ClassWrappers &w, const Entry &e) {
+    const size_t key = cache_key(e.cls, holder_identity(j, as_ref(e.holder)));
+    instances.emplace(key, e);
+    key_of_weak[e.weak] = key;
+    ++w.hashed;
+}
+
+// Moves the class's listed and pending wrappers into the hashed table.
+void hash_all(JNIEnv *j, ClassWrappers &w) {
+    while (!w.listed.empty()) {
+        add_hashed(j, w, w.listed.back());  // the hash first: it may fail
+        w.listed.pop_back();
+    }
+    while (!w.pending.empty()) {
+        auto it = w.pending.begin();
+        add_hashed(j, w, it->second);
+        w.pending.erase(it);
+    }
+}
+
+PyObject *live_wrapper(PyObject *cls, const Entry &e) {
+    PyObject *wrapper = PyWeakref_GET_OBJECT(e.weak);
+    if (wrapper == Py_None) return nullptr;  // present counts, whatever its truth
+    remember(cls, e.weak);
+    return wrapper;
+}
+
+// The live wrapper of (cls, holder's object) in the cache, or null (borrowed).
+PyObject *find_wrapper(JNIEnv *j, PyObject *cls, TWKJNIRefObject *holder) {
+    ClassWrappers &w = wrappers_of(cls);
+    if (!uses_hash(w)) {
+        for (const Entry &e : w.listed) {
+            if (e.cls != cls || !j->IsSameObject(ref_obj(e.holder), holder->obj)) continue;
+            if (PyObject *wrapper = live_wrapper(cls, e)) return wrapper;
         }
+        return nullptr;
+    }
+    hash_all(j, w);
+    auto range = instances.equal_range(cache_key(cls, holder_identity(j, holder)));
+    for (auto e = range.first; e != range.second; ++e) {
+        if (e->second.cls != cls || !j->IsSameObject(ref_obj(e->second.holder), holder->obj)) continue;
+        if (PyObject *wrapper = live_wrapper(cls, e->second)) return wrapper;
+    }
+    return nullptr;
+}
+
+// Stores `wrapper` under (cls, holder). `seen_stores`: the count of stores
+// when the caller found no wrapper; if others were stored since (the
+// interpreter lock can be given up while a wrapper is made), a live wrapper
+// of the object found now is kept and returned, else `wrapper` (both
+// borrowed). A constructed object needs no such check.
+PyObject *store_wrapper(JNIEnv *j, PyObject *cls, PyObject *holder, PyObject *wrapper, bool constructed,
+                        uint64_t seen_stores) {
+    ClassWrappers &w = wrappers_of(cls);
+    // Everything that can run Python code (an allocation may collect) comes
+    // before the tables are examined and changed.
+    Py weak = Py::steal(PyWeakref_NewRef(wrapper, w.forget));
+    if (!constructed && stores != seen_stores) {
+        // Also `wrapper` itself, bound once more to its object.
+        if (PyObject *other = find_wrapper(j, cls, as_ref(holder))) return other;
+    }
+    const Entry entry{cls, holder, weak.get()};
+    if (uses_hash(w) && !constructed) {
+        add_hashed(j, w, entry);  // its hash is known from the lookup
+    } else if (w.listed.size() < kFewWrappers) {
+        w.listed.push_back(entry);
+    } else {
+        w.pending.emplace(entry.weak, entry);  // hashed at the next lookup
     }
     Py_INCREF(holder);
-    instances.emplace(key, Entry{cls, holder, Py::borrow(weak.get()).release()});
-    key_of_weak[weak.get()] = key;
-    remember(cls, weak.get());
-    for (const Entry &e : replaced) {  // released once the tables are consistent
-        Py_DECREF(e.weak);
-        Py_DECREF(e.holder);
-    }
+    weak.release();
+    ++stores;
+    remember(cls, entry.weak);
+    return wrapper;
 }
 
 // ---- Attribute helpers -----------------------------------------------------------
@@ -313,6 +422,11 @@ bool class_is_abstract(PyObject *cls) {
 Py cached_instance(PyObject *cls, TWKJNIRefObject *holder) {
     if (!holder->obj) return Py();
     JNIEnv *j = jnienv();
+    // A local reference of another thread is refused before any JNI call sees it.
+    if (Py_TYPE(holder) == &LocalRef_Type && reinterpret_cast<TWKLocalRefObject *>(holder)->env != j &&
+        PyObject_Hash(reinterpret_cast<PyObject *>(holder)) == -1) {
+        throw_error();
+    }
     for (const Recent &r : recent) {
         if (r.cls != cls) continue;
         PyObject *wrapper = PyWeakref_GET_OBJECT(r.weak);
@@ -321,40 +435,69 @@ Py cached_instance(PyObject *cls, TWKJNIRefObject *holder) {
         Py this_ref = this_of(wrapper);
         if (is_ref(this_ref.get()) && j->IsSameObject(ref_obj(this_ref.get()), holder->obj)) return keep;
     }
-    const size_t key = cache_key(cls, identity_hash(reinterpret_cast<PyObject *>(holder)));
-    auto range = instances.equal_range(key);
-    for (auto e = range.first; e != range.second; ++e) {
-        if (e->second.cls != cls || !j->IsSameObject(ref_obj(e->second.holder), holder->obj)) continue;
-        PyObject *wrapper = PyWeakref_GET_OBJECT(e->second.weak);
-        if (wrapper != Py_None) {  // present counts, whatever its truth
-            remember(cls, e->second.weak);
-            return Py::borrow(wrapper);
-        }
-    }
-    return Py();
+    return Py::borrow(find_wrapper(j, cls, holder));
 }
 
-void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj) {
-    ClassLock lock;
-    PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
-    const bool proxy = is_proxy_class(cls);
-    Py stored = proxy ? Py::steal(reinterpret_cast<PyObject *>(weak_ref(as_ref(this_ref)))) : Py::borrow(this_ref);
-    if (PyObject_GenericSetAttr(self, TWK_ID("_tarnwick_this"), stored.get()) < 0) throw_error();
+namespace {
+
+// Sets the two attributes of a wrapper that is not a proxy object.
+void set_this_attributes(PyObject *self, PyObject *this_ref, PyObject *real_obj) {
+    if (PyObject_GenericSetAttr(self, TWK_ID("_tarnwick_this"), this_ref) < 0) throw_error();
     if (PyObject_GenericSetAttr(self, TWK_ID("_tarnwick_real_obj"), real_obj ? real_obj : Py_None) < 0) {
         throw_error();
     }
-    cache_store(cls, this_ref, self);
-    if (proxy) {
-        // Through the PyProxy interface, not the class's members: the
-        // reflective route fails for proxy classes that are not public.
-        Py shared = proxy_get_dict(this_ref);
-        if (shared.get() == Py_None) {
-            Py own = attr(self, "__dict__");
-            proxy_set_dict(this_ref, own.get());
-        } else if (PyObject_GenericSetAttr(self, TWK_ID("__dict__"), shared.get()) < 0) {
-            throw_error();
-        }
+}
+
+// The binding of a proxy object, under the class lock: its instance
+// dictionary is shared through Java calls, which give up the interpreter lock.
+void set_proxy_this(PyObject *self, PyObject *this_ref, PyObject *real_obj) {
+    ClassLock lock;
+    PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
+    Py stored = Py::steal(reinterpret_cast<PyObject *>(weak_ref(as_ref(this_ref))));
+    set_this_attributes(self, stored.get(), real_obj);
+    store_wrapper(jnienv(), cls, this_ref, self, false, kAlwaysCheck);
+    // Through the PyProxy interface, not the class's members: the
+    // reflective route fails for proxy classes that are not public.
+    Py shared = proxy_get_dict(this_ref);
+    if (shared.get() == Py_None) {
+        Py own = attr(self, "__dict__");
+        proxy_set_dict(this_ref, own.get());
+    } else if (PyObject_GenericSetAttr(self, TWK_ID("__dict__"), shared.get()) < 0) {
+        throw_error();
     }
+}
+
+}  // namespace
+
+void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj, bool constructed) {
+    PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
+    if (is_proxy_class(cls)) return set_proxy_this(self, this_ref, real_obj);
+    set_this_attributes(self, this_ref, real_obj);
+    store_wrapper(jnienv(), cls, this_ref, self, constructed, kAlwaysCheck);
+}
+
+uint64_t instance_stores() { return stores; }
+
+Py bind_wrapper(PyObject *cls, PyObject *instance, PyObject *global, PyObject *real_obj, uint64_t seen_stores) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    Py empty = Py::steal(PyTuple_New(0));
+    Py wrapper = Py::steal(type->tp_new(type, empty.get(), nullptr));
+    // The same object: the hash the lookup asked for serves the new reference too.
+    if (as_ref(global)->identity_hash == 0) as_ref(global)->identity_hash = as_ref(instance)->identity_hash;
+    if (is_proxy_class(cls)) {
+        set_proxy_this(wrapper.get(), global, real_obj);
+        return wrapper;
+    }
+    set_this_attributes(wrapper.get(), global, real_obj);
+    return Py::borrow(store_wrapper(jnienv(), cls, global, wrapper.get(), false, seen_stores));
+}
+
+Py wrap_exact(JNIEnv *j, PyObject *cls, PyObject *ref) {
+    const uint64_t seen = stores;
+    if (Py cached = cached_instance(cls, as_ref(ref))) return cached;
+    // A reference of this thread (a result): no check of its thread.
+    Py global = Py::steal(GlobalRef_create(j, ref_obj(ref)));
+    return bind_wrapper(cls, ref, global.get(), nullptr, seen);
 }
 
 Py this_of(PyObject *self) {
@@ -387,6 +530,8 @@ void construct(PyObject *self, PyObject *args) {
     PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
     Py ref;
+    const bool java_constructor =
+        Py_TYPE(ctor.get()) == &JavaMultipleMethod_Type || Py_TYPE(ctor.get()) == &JavaMethod_Type;
     if (Py_TYPE(ctor.get()) == &JavaMultipleMethod_Type) {
         ref = call_multiple(ctor.get(), self, cls, items, n);
     } else if (Py_TYPE(ctor.get()) == &JavaMethod_Type) {
@@ -397,7 +542,7 @@ void construct(PyObject *self, PyObject *args) {
         ref = Py::steal_nullable(PyObject_Call(bound.get(), args, nullptr));
     }
     if (!ref) throw_error();
-    set_this(self, ref.get(), nullptr);
+    set_this(self, ref.get(), nullptr, java_constructor);
 }
 
 void patch_object_slots(PyTypeObject *type) {
@@ -438,8 +583,7 @@ void setup_object_class() {
 }
 
 void init_object_unit() {
-    forget_callback = PyCFunction_New(&forget_def, nullptr);
-    if (!forget_callback) throw_error();
+    // The instance cache makes its callbacks per class, on first use.
 }
 
 }  // namespace twk

@@ -1,0 +1,182 @@
+"""One live wrapper per Java object and class: results follow the class that
+jclass gives now, constructed objects are found again when Java hands them
+back, and threads wrapping the same objects at once get the same wrappers."""
+
+import gc
+import sys
+import threading
+import unittest
+import weakref
+
+import harness
+
+t = harness.start_vm()
+jclass, static_proxy = t.jclass, t.static_proxy
+
+Echo = jclass("fixtures.Echo")
+Point = jclass("fixtures.Point")
+ArrayList = jclass("java.util.ArrayList")
+Object = jclass("java.lang.Object")
+StringBuilder = jclass("java.lang.StringBuilder")
+TwiceUsers = jclass("fixtures.TwiceUsers")
+
+
+class ReplacedClassTest(unittest.TestCase):
+    def test_static_proxy_statement_run_twice(self):
+        made = []
+
+        def define(tag):
+            class Twice(static_proxy(package="fixtures")):
+                def __init__(self):
+                    super().__init__()
+                    made.append((tag, self))
+            return Twice
+
+        first = define("first")
+        from_java = TwiceUsers.make()  # results have met the first class
+        self.assertIs(type(from_java), first)
+        self.assertEqual(made[-1], ("first", from_java))
+
+        second = define("second")
+        self.assertIs(jclass("fixtures.Twice"), second)
+        from_java = TwiceUsers.make()
+        self.assertIs(type(from_java), second)
+        self.assertEqual(made[-1], ("second", from_java))  # the current class's __init__ ran
+
+        mine = second()
+        self.assertEqual(made[-1], ("second", mine))
+        self.assertIs(Echo.object(mine), mine)
+        self.assertIs(Echo.object(from_java), from_java)
+        items = ArrayList()
+        items.add(mine)
+        self.assertIs(items.get(0), mine)
+
+    def test_class_made_again_through_the_metaclass(self):
+        first = jclass("fixtures.Rebound")
+        self.assertIs(type(first.make()), first)
+        second = t.JavaClass(None, None, {"_tarnwick_name": "fixtures.Rebound"})
+        self.assertIsNot(second, first)
+        self.assertIs(jclass("fixtures.Rebound"), second)
+        made = second.make()
+        self.assertIs(type(made), second)
+        self.assertIs(Echo.object(made), made)
+        mine = second()
+        self.assertIs(Echo.object(mine), mine)
+        old = first()  # a wrapper of the old class stays its own
+        self.assertIs(type(Echo.object(old)), second)
+
+
+class ConstructedObjectTest(unittest.TestCase):
+    def test_constructed_objects_come_back_as_themselves(self):
+        # More objects than the wrappers remembered last, several classes.
+        objects = [cls() for cls in (Object, StringBuilder, ArrayList) for _ in range(20)]
+        for obj in objects:
+            self.assertIs(Echo.object(obj), obj)
+        holder = ArrayList()
+        for obj in objects:
+            holder.add(obj)
+        for i, obj in enumerate(objects):
+            self.assertIs(holder.get(i), obj)
+        sb = StringBuilder("a")
+        self.assertIs(sb.append("b"), sb)
+
+    def test_collected_constructed_wrapper_is_made_anew(self):
+        holder = ArrayList()
+        for i in range(10):
+            p = Point(i, 0)
+            holder.add(p)
+            gone = weakref.ref(p)
+            del p
+        gc.collect()
+        self.assertIsNone(gone())
+        again = [holder.get(i) for i in range(10)]
+        self.assertEqual([p.x for p in again], list(range(10)))
+        self.assertEqual([holder.get(i) for i in range(10)], again)
+        for i, p in enumerate(again):
+            self.assertIs(holder.get(i), p)
+
+    def test_some_wrappers_collected_among_many(self):
+        # Past the few wrappers a class keeps in a list, and back.
+        holder = ArrayList()
+        points = [Point(i, 1) for i in range(30)]
+        for p in points:
+            holder.add(p)
+        kept = points[::3]
+        del points, p
+        gc.collect()
+        for i in range(30):
+            got = holder.get(i)
+            if i % 3 == 0:
+                self.assertIs(got, kept[i // 3])
+            self.assertEqual(got.x, i)
+            self.assertIs(holder.get(i), got)
+        del kept[2:]
+        gc.collect()
+        self.assertIs(holder.get(3), kept[1])
+        self.assertEqual(holder.get(6).x, 6)
+
+    def test_view_and_runtime_wrappers(self):
+        sb = StringBuilder("x")
+        view = Object(instance=sb._tarnwick_this)
+        self.assertIsNot(view, sb)
+        self.assertIs(view._tarnwick_real_obj, sb)
+        self.assertIs(Object(instance=sb._tarnwick_this), view)
+        self.assertIs(Echo.object(view), sb)
+
+
+class Cycle(object):
+    def __init__(self):
+        self.me = self
+
+    def __del__(self):
+        threading.Event().wait(0.0001)  # gives up the interpreter lock inside a collection
+
+
+class ThreadRaceTest(unittest.TestCase):
+    def test_threads_wrapping_the_same_objects_get_one_wrapper(self):
+        source = ArrayList()
+        for i in range(50):
+            source.add(StringBuilder(str(i)))  # no Python wrapper stays
+        gc.collect()
+        nthreads, rounds = 8, 20
+        results = [[] for _ in range(nthreads)]
+        errors = []
+        start = threading.Barrier(nthreads + 1)
+
+        def work(out):
+            try:
+                start.wait()
+                for _ in range(rounds):
+                    out.append([source.get(i) for i in range(50)])
+            except Exception as e:  # reported by the main thread
+                errors.append(e)
+
+        def garbage(stop):
+            start.wait()
+            while not stop.is_set():
+                Cycle()
+                threading.Event().wait(0.0001)
+
+        old_interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        stop = threading.Event()
+        try:
+            threads = [threading.Thread(target=work, args=(out,)) for out in results]
+            threads.append(threading.Thread(target=garbage, args=(stop,)))
+            for th in threads:
+                th.start()
+            for th in threads[:-1]:
+                th.join(120)
+        finally:
+            stop.set()
+            threads[-1].join(120)
+            sys.setswitchinterval(old_interval)
+        self.assertEqual(errors, [])
+        for i in range(50):
+            wrappers = {id(rnd[i]) for out in results for rnd in out}
+            self.assertEqual(len(wrappers), 1, "object %d has %d live wrappers" % (i, len(wrappers)))
+        self.assertEqual(str(results[0][0][7]), "7")
+
+
+if __name__ == "__main__":
+    unittest.main()
