@@ -2,7 +2,7 @@
 // array, the JNI call that fits the member, the result, and copying Java
 // arrays back into the Python sequences passed for them.
 #include "core/primitives.h"
-#include "model/members.h"
+#include "model/descriptors.h"
 #include "support/errors.h"
 #include "support/module_state.h"
 
