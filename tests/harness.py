@@ -1,8 +1,10 @@
-"""Shared test support: one Java VM per test process, and subprocesses for
-cases that need a process without a VM or a fresh start-up."""
+"""Shared test support: one Java VM per test process, subprocesses for
+cases that need a process without a VM or a fresh start-up (their output
+checked for JNI misuse under -Xcheck:jni), and the measures of memory."""
 
 import os
 import re
+import resource
 import shutil
 import subprocess
 import sys
@@ -37,19 +39,49 @@ def assets_zip():
     return _find_on_path("assets.zip")
 
 
+# Debian's packages of real Java libraries that the tests use as a user would.
+LIBRARY_JARS = {
+    "guava": "/usr/share/java/guava.jar",
+    "h2": "/usr/share/java/h2.jar",
+    "jackson-databind": "/usr/share/java/jackson-databind.jar",
+    "jackson-core": "/usr/share/java/jackson-core.jar",
+    "jackson-annotations": "/usr/share/java/jackson-annotations.jar",
+}
+
+
 def start_vm():
-    """Starts and binds the process's VM once, with the fixtures and the
-    Android stand-in on the class path."""
+    """Starts and binds the process's VM once, with the fixtures, the
+    Android stand-in and the installed LIBRARY_JARS on the class path."""
     global _started
     import java.config
     import java.tarnwick as t
     if not _started:
-        for jar in (fixtures_jar(), android_jar()):
+        libraries = [jar for jar in sorted(LIBRARY_JARS.values()) if os.path.exists(jar)]
+        for jar in [fixtures_jar(), android_jar()] + libraries:
             if jar and jar not in java.config.classpath:
                 java.config.classpath.append(jar)
         t.tarnwick_init()
         _started = True
     return t
+
+
+def start_without_model():
+    """Starts a VM and binds it without the module's own classes on the class
+    path, so that the object model never bootstraps: Java exceptions are
+    raised as their fallback text from then on. For a child process only."""
+    global _started
+    import java.config
+    import _twk_capi_test as x
+    libjvm = os.path.join(os.environ["JAVA_HOME"], "lib", "server", "libjvm.so")
+    x.start_unbound_vm(libjvm, java.config.options + ["-Djava.class.path=" + fixtures_jar()])
+    try:
+        x.bind_unbound()
+    except Exception as e:
+        if "com/veldra/python/Reflector" not in str(e):
+            raise
+    else:
+        raise AssertionError("the object model bootstrapped")
+    _started = True
 
 
 def capi():
@@ -59,16 +91,87 @@ def capi():
     return _twk_capi_test
 
 
+# What the VM prints under -Xcheck:jni when native code misuses JNI.
+JNI_MISUSE = ("WARNING in native method", "FATAL ERROR in native method", "exceeds capacity")
+
+
+class JNIMisuse(AssertionError):
+    """A child process under -Xcheck:jni reported JNI misuse."""
+
+
 def run_python(code, env=None, timeout=120, unset=()):
     """Runs `code` in a new interpreter with this process's environment
-    (plus `env`, minus `unset`); returns the CompletedProcess with text output."""
+    (plus `env`, minus `unset`); returns the CompletedProcess with text output.
+    When the child runs under -Xcheck:jni, JNI misuse it reports raises
+    JNIMisuse (a child that provokes misuse on purpose runs without it)."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     for key in unset:
         full_env.pop(key, None)
     full_env.update(env or {})
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env, timeout=timeout,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env, timeout=timeout,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    check_jni_use(r, full_env)
+    return r
+
+
+def check_jni_use(r, env):
+    """Raises JNIMisuse when the child `r`, run with `env`, was under
+    -Xcheck:jni and its output shows JNI misuse."""
+    if "-Xcheck:jni" not in env.get("TARNWICK_JVM_OPTIONS", "").split():
+        return
+    output = r.stdout + r.stderr
+    if any(text in output for text in JNI_MISUSE):
+        raise JNIMisuse("the child process reported JNI misuse:\n" + output)
+
+
+def assert_no_local_reference_left(test, code, timeout=300):
+    """Runs `code`, which prints "done" last, under -Xcheck:jni: the VM
+    reports a thread whose live local references exceed its capacity (16 on
+    an attached thread), so any path that leaves one behind, repeated, fails."""
+    r = run_python(code, env={"TARNWICK_JVM_OPTIONS": "-Xcheck:jni"}, timeout=timeout)
+    output = r.stdout + r.stderr
+    test.assertEqual(r.returncode, 0, output)
+    test.assertEqual(child_lines(r.stdout)[-1:], ["done"], output)
+
+
+def run_without_model(test, module, names):
+    """Runs the cases of the classes `names` of the test module `module` in
+    a child started by start_without_model. A class that is not a TestCase
+    is a set of cases for that child only."""
+    r = run_python("""
+        import sys, unittest
+        import harness
+        harness.start_without_model()
+        from capi_ext import JavaTestCase
+        import %s as cases
+
+        suite = unittest.TestSuite()
+        for name in %r:
+            cls = getattr(cases, name)
+            if not issubclass(cls, unittest.TestCase):
+                cls = type(name, (cls, JavaTestCase, unittest.TestCase), {})
+            suite.addTests(unittest.defaultTestLoader.loadTestsFromTestCase(cls))
+        result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(suite)
+        sys.exit(0 if result.wasSuccessful() and not result.skipped else 1)
+        """ % (module, list(names)), timeout=300)
+    test.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+
+def rss():
+    """Bytes of this process resident in memory."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+
+
+def heap():
+    """Bytes of the Java heap in use after full collections."""
+    t = start_vm()
+    runtime = t.jclass("java.lang.Runtime").getRuntime()
+    system = t.jclass("java.lang.System")
+    for _ in range(3):
+        system.gc()
+    return runtime.totalMemory() - runtime.freeMemory()
 
 
 # What a VM under -Xcheck:jni may print on its own from time to time: its

@@ -9,6 +9,7 @@ import unittest
 
 import java.tarnwick as t
 
+import harness
 from capi_ext import ANY, JavaTestCase, Java, kinds
 
 SIGS = {"Z": "()Z", "B": "()B", "C": "()C", "S": "()S", "I": "()I", "J": "()J", "F": "()F", "D": "()D",
@@ -176,7 +177,6 @@ class ThrowingCallTest(JavaTestCase, unittest.TestCase):
                 self.raises_java("java.lang.ClassNotFoundException", message, self.j.static, "fixtures.Thrower",
                                  "missing", sig, arg)
 
-    @unittest.skipIf(t.Throwable is not None, "the message is read this way only for the fallback text")
     def test_exception_whose_message_cannot_be_read(self):
         # getMessage throws in turn; that exception is cleared as well.
         self.raises_java("fixtures.Thrower$BadMessage", ANY, self.j.static, "fixtures.Thrower", "badMessage", "()V")
@@ -186,6 +186,12 @@ class ThrowingCallTest(JavaTestCase, unittest.TestCase):
                                  "()V")
         if t.Throwable is not None:
             self.assertTrue(str(error).startswith("[failed to format Java stack trace: "), str(error))
+
+
+class WithoutObjectModelTest(unittest.TestCase):
+    def test_in_a_process_without_the_object_model(self):
+        # Java exceptions raised as the fallback, whose message is read through JNI.
+        harness.run_without_model(self, "test_calls", ["ThrowingCallTest"])
 
 
 class ManyThreadsTest(JavaTestCase, unittest.TestCase):

@@ -83,8 +83,8 @@ class ArgumentTest(unittest.TestCase):
             (Echo.f, 1e39, OverflowError, "value too large to convert to float"),
             (Echo.f, 3.4028235e38, OverflowError, "value too large to convert to float"),
             (Echo.f, 10 ** 39, OverflowError, "value too large to convert to float"),
-            (Echo.c, "ab", ValueError,
-             "only single character unicode strings can be converted to Py_UCS4, got length 2"),
+            (Echo.c, "ab", TypeError, "Cannot convert str object to char"),
+            (Echo.c, "", TypeError, "Cannot convert str object to char"),
             (Echo.c, "\U0001F600", TypeError, "Cannot convert non-BMP character to char"),
             (Echo.c, b"a", TypeError, "Cannot convert bytes object to char"),
             (Echo.c, 65, TypeError, "Cannot convert int object to char"),
@@ -267,16 +267,24 @@ def _double_slot(v):
         return OverflowError
 
 
-def _char_slot(v):
-    if isinstance(v, java.jchar):
-        return ("ok", v.value)
-    if not isinstance(v, str):
-        return TypeError
-    if len(v) == 2 and "\ud800" <= v[0] <= "\udbff" and "\udc00" <= v[1] <= "\udfff":
-        return TypeError
-    if len(v) != 1:
-        return ValueError
-    return TypeError if ord(v) > 0xFFFF else ("ok", v)
+def _char_expectation(other_length):
+    def expect(v):
+        if isinstance(v, java.jchar):
+            return ("ok", v.value)
+        if not isinstance(v, str):
+            return TypeError
+        if len(v) == 2 and "\ud800" <= v[0] <= "\udbff" and "\udc00" <= v[1] <= "\udfff":
+            return TypeError
+        if len(v) != 1:
+            return other_length
+        return TypeError if ord(v) > 0xFFFF else ("ok", v)
+    return expect
+
+
+# A parameter takes no str of other than one character; a field's range check
+# refuses one with ValueError.
+_char_slot = _char_expectation(TypeError)
+_char_field_slot = _char_expectation(ValueError)
 
 
 def _encodable(s):

@@ -66,7 +66,21 @@ class ClassLookupTest(JavaTestCase, unittest.TestCase):
             with self.subTest(name=name):
                 self.raises_java("java.lang.NoClassDefFoundError", shown, self.x.find_class, self.env, name, 1)
 
-    @unittest.skipIf(bootstrapped(), "once the VM is fully bound, lookups go through the class loader")
+    def test_bad_names_raise_before_any_lookup(self):
+        cases = [(123, TypeError), (None, TypeError), ("java.lang\0String", ValueError),
+                 (b"java.lang\0String", ValueError), (["java.lang.String"], TypeError)]
+        for name, error in cases:
+            for path in (0, 1):
+                with self.subTest(name=name, path=path):
+                    with self.assertRaises(error):
+                        self.x.find_class(self.env, name, path)
+                    self.assert_nothing_pending()
+
+
+class WithoutObjectModelCases(object):
+    """Cases for a process whose object model never bootstrapped, where
+    lookups go through JNI and Java exceptions are raised as the fallback."""
+
     def test_missing_class_before_bootstrap_is_not_cached(self):
         for attempt in range(2):
             try:
@@ -81,7 +95,6 @@ class ClassLookupTest(JavaTestCase, unittest.TestCase):
                           "java.tarnwick.TWKEnv.expect_exception", "java.tarnwick.TWKEnv.check_exception"]:
                 self.assertIn(entry, entries)
 
-    @unittest.skipIf(bootstrapped(), "the fallback is only raised before the object model is bound")
     def test_fallback_keeps_the_conversion_failure_as_context(self):
         with self.assertRaises(Exception) as cm:
             self.x.find_class(self.env, "fixtures.NoSuchThird")
@@ -89,15 +102,11 @@ class ClassLookupTest(JavaTestCase, unittest.TestCase):
         self.assertIs(type(context), Exception)
         self.assertEqual(context.args, ("bootstrap not complete",))
 
-    def test_bad_names_raise_before_any_lookup(self):
-        cases = [(123, TypeError), (None, TypeError), ("java.lang\0String", ValueError),
-                 (b"java.lang\0String", ValueError), (["java.lang.String"], TypeError)]
-        for name, error in cases:
-            for path in (0, 1):
-                with self.subTest(name=name, path=path):
-                    with self.assertRaises(error):
-                        self.x.find_class(self.env, name, path)
-                    self.assert_nothing_pending()
+
+class WithoutObjectModelTest(unittest.TestCase):
+    def test_in_a_process_without_the_object_model(self):
+        harness.run_without_model(self, "test_env", ["WithoutObjectModelCases", "ClassLookupTest", "IDLookupTest",
+                                                     "PendingExceptionTest"])
 
 
 class IDLookupTest(JavaTestCase, unittest.TestCase):
@@ -404,8 +413,6 @@ class CApiTest(JavaTestCase, unittest.TestCase):
         self.assert_nothing_pending()
 
     def test_p2j_pyobject_of_none(self):
-        if "p2j_pyobject" not in dict(self.x.capi_entries()):
-            self.skipTest("p2j_pyobject is not published yet")
         self.assertEqual(self.x.p2j_pyobject(self.env, None), (True, False))
 
     def test_objects_point_at_the_published_table(self):

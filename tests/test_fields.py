@@ -489,8 +489,8 @@ class BadValueTableTest(unittest.TestCase):
         table.setUpClass()
         cls.values = table.values
         expect = {name: e for name, _, e in table.slots}
-        cls.slots = [("z", "sz", expect["boolean"]), ("b", "sb", expect["byte"]), ("c", "sc", expect["char"]),
-                     ("s", "ss", expect["short"]), ("i", "si", expect["int"]), ("j", "sj", expect["long"]),
+        cls.slots = [("z", "sz", expect["boolean"]), ("b", "sb", expect["byte"]),
+                     ("c", "sc", test_conversion._char_field_slot), ("s", "ss", expect["short"]), ("i", "si", expect["int"]), ("j", "sj", expect["long"]),
                      ("f", "sf", expect["float"]), ("d", "sd", expect["double"]),
                      ("string", "sstring", expect["String"]), ("integer", "sinteger", expect["Integer"]),
                      ("ints", "sints", test_conversion._ints_slot), ("point", "spoint", expect["Point"])]

@@ -51,8 +51,10 @@ class JavaFirstTest(unittest.TestCase):
         command = [java] + options + [
             "-Djavafirst.libpython=" + library, "-Djava.library.path=" + os.path.dirname(program),
             "-cp", os.pathsep.join([program, platform]), "javafirst.JavaFirst", code]
-        return subprocess.run(command, env=env, timeout=120, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True)
+        r = subprocess.run(command, env=env, timeout=120, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           universal_newlines=True)
+        harness.check_jni_use(r, env)
+        return r
 
     def test_python_started_by_java_uses_java_and_is_called_back(self):
         r = self.run_java(CODE)

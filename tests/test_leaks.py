@@ -4,13 +4,12 @@ run of calls and array accesses, failing ones included, keeps memory flat on
 both sides."""
 
 import os
-import resource
 import textwrap
 import gc
 import unittest
 
 import harness
-from capi_ext import JavaTestCase, bootstrapped, child_lines
+from capi_ext import JavaTestCase, child_lines
 
 FRESH = "()Ljava/lang/Object;"
 
@@ -91,7 +90,6 @@ class CollectionTest(JavaTestCase, unittest.TestCase):
                 del holder
                 self.assertTrue(self.x.java_weak_cleared(self.env, weak))
 
-    @unittest.skipIf(bootstrapped(), "the fallback text is only built before the object model is bound")
     def test_raised_java_exception_lives_as_long_as_its_python_object(self):
         self.j.static("fixtures.Tracker", "reset", "()V")
         try:
@@ -153,18 +151,13 @@ def _child_setup():
     return textwrap.dedent("""\
         import sys
         sys.path.insert(0, %r)
-        import test_leaks
+        import harness, test_leaks
         from capi_ext import java
         j = java()
         x, env = j.x, j.env
         ints = j.keep(x.new_array(env, "I", 8))
         strings = j.keep(x.new_array(env, "L", 1, j.cls("java.lang.String")))
         """ % os.path.dirname(os.path.abspath(__file__)))
-
-
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * resource.getpagesize()
 
 
 class LongRunTest(unittest.TestCase):
@@ -176,10 +169,10 @@ class LongRunTest(unittest.TestCase):
         r = harness.run_python(_child_setup() + textwrap.dedent("""\
             for i in range(10000):  # until the JIT and the caches have settled
                 test_leaks.one_round(j, x, env, ints, strings, i)
-            heap, rss, blocks = x.java_heap_used(env), test_leaks.rss(), sys.getallocatedblocks()
+            heap, rss, blocks = x.java_heap_used(env), harness.rss(), sys.getallocatedblocks()
             for i in range(20000):
                 test_leaks.one_round(j, x, env, ints, strings, i)
-            print(x.java_heap_used(env) - heap, test_leaks.rss() - rss, sys.getallocatedblocks() - blocks)
+            print(x.java_heap_used(env) - heap, harness.rss() - rss, sys.getallocatedblocks() - blocks)
             print(x.exception_pending(env))
             """), env={"TARNWICK_JVM_OPTIONS": options}, timeout=600)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -193,12 +186,8 @@ class LongRunTest(unittest.TestCase):
 
 
 class LocalReferenceTest(unittest.TestCase):
-    """Under -Xcheck:jni the VM reports a thread whose live local references
-    exceed its capacity (16 on an attached thread): any path that left one
-    behind, repeated, would be reported."""
-
     def test_no_local_reference_is_left_on_any_path(self):
-        r = harness.run_python(_child_setup() + textwrap.dedent("""\
+        harness.assert_no_local_reference_left(self, _child_setup() + textwrap.dedent("""\
             for i in range(300):
                 test_leaks.one_round(j, x, env, ints, strings, i)
             for i in range(100):
@@ -211,12 +200,7 @@ class LocalReferenceTest(unittest.TestCase):
                 except Exception:
                     pass
             print("done")
-            """), env={"TARNWICK_JVM_OPTIONS": "-Xcheck:jni"}, timeout=300)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(child_lines(r.stdout)[-1:], ["done"], r.stdout)
-        output = r.stdout + r.stderr
-        for warning in ["exceeds capacity", "WARNING in native method", "FATAL ERROR in native method"]:
-            self.assertNotIn(warning, output)
+            """))
 
 
 if __name__ == "__main__":

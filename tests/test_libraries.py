@@ -1,6 +1,6 @@
 """Real Java libraries used as a user would: the jar on java.config.classpath
 before the VM starts, then its classes through jclass. Each runs in a child
-of its own; a library that is not installed skips its test."""
+of its own; a library that is not installed fails its test."""
 
 import os
 import textwrap
@@ -24,7 +24,7 @@ jclass = t.jclass
 class LibraryTest(unittest.TestCase):
     def run_with(self, jar, code):
         if not os.path.exists(jar):
-            self.skipTest("%s is not installed" % jar)
+            self.fail("%s is not installed" % jar)
         r = harness.run_python(PRELUDE % jar + textwrap.dedent(code))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         return child_lines(r.stdout)

@@ -11,7 +11,6 @@ from harness import child_lines
 
 CHILD = """
 import gc
-import os
 import sys
 
 import java
@@ -21,7 +20,7 @@ t = harness.start_vm()
 jclass = t.jclass
 Echo, Point, Buffers = jclass("fixtures.Echo"), jclass("fixtures.Point"), jclass("fixtures.Buffers")
 Overloads, Thrower, Lambdas = jclass("fixtures.Overloads"), jclass("fixtures.Thrower"), jclass("fixtures.Lambdas")
-SB, System, Runtime = jclass("java.lang.StringBuilder"), jclass("java.lang.System"), jclass("java.lang.Runtime")
+SB = jclass("java.lang.StringBuilder")
 CNFE = jclass("java.lang.ClassNotFoundException")
 ARRAY = list(range(256))
 TEXT = "h\u00e9llo \u2603 " * 100
@@ -62,28 +61,16 @@ def one_round(i):
             pass
 
 
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-def heap():
-    runtime = Runtime.getRuntime()
-    for _ in range(3):
-        System.gc()
-    return runtime.totalMemory() - runtime.freeMemory()
-
-
 def measure(warmup, rounds):
     for i in range(warmup):
         one_round(i)
     gc.collect()
-    heap()  # the first full collections still free what the warm-up left
-    before = heap(), rss(), sys.getallocatedblocks()
+    harness.heap()  # the first full collections still free what the warm-up left
+    before = harness.heap(), harness.rss(), sys.getallocatedblocks()
     for i in range(rounds):
         one_round(i)
     gc.collect()
-    after = heap(), rss(), sys.getallocatedblocks()
+    after = harness.heap(), harness.rss(), sys.getallocatedblocks()
     print(*(a - b for a, b in zip(after, before)))
 """
 
@@ -106,18 +93,9 @@ class FlatMemoryTest(unittest.TestCase):
 
 
 class LocalReferenceTest(unittest.TestCase):
-    """Under -Xcheck:jni the VM reports a thread whose live local references
-    exceed its capacity: any path of a round that left one behind, repeated,
-    would be reported."""
-
     def test_no_local_reference_is_left_behind(self):
-        r = harness.run_python(CHILD + "for i in range(100):\n    one_round(i)\nprint('done')\n",
-                               env={"TARNWICK_JVM_OPTIONS": "-Xcheck:jni"}, timeout=300)
-        output = r.stdout + r.stderr
-        self.assertEqual(r.returncode, 0, output)
-        self.assertEqual(child_lines(r.stdout)[-1:], ["done"], output)
-        for warning in ["exceeds capacity", "WARNING in native method", "FATAL ERROR in native method"]:
-            self.assertNotIn(warning, output)
+        harness.assert_no_local_reference_left(self, CHILD + "for i in range(100):\n    one_round(i)\nprint('done')\n")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -406,11 +406,11 @@ class ThreadsAndShutdownTest(unittest.TestCase):
 
 
 CHILD_MEMORY = """
-import gc, os, sys
+import gc, sys
 import harness
 t = harness.start_vm()
 jclass, dynamic_proxy = t.jclass, t.dynamic_proxy
-Callbacks, System, Runtime = jclass("fixtures.Callbacks"), jclass("java.lang.System"), jclass("java.lang.Runtime")
+Callbacks = jclass("fixtures.Callbacks")
 Comparator = jclass("java.util.Comparator")
 
 class Cmp(dynamic_proxy(Comparator)):
@@ -420,16 +420,6 @@ class Cmp(dynamic_proxy(Comparator)):
 class Failing(dynamic_proxy(Comparator)):
     def compare(self, a, b):
         raise KeyError(a)
-
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-def heap():
-    runtime = Runtime.getRuntime()
-    for _ in range(3):
-        System.gc()
-    return runtime.totalMemory() - runtime.freeMemory()
 
 def rounds(n):
     c, f = Cmp(), Failing()
@@ -445,7 +435,7 @@ def rounds(n):
 def settle():
     for _ in range(5):
         gc.collect()
-        heap()
+        harness.heap()
         import time; time.sleep(0.05)
 
 # The process grows in steps for a while (the most handles ever waiting
@@ -456,10 +446,10 @@ settle()
 # the warm-up that comes late (a peak of handles waiting for the cleaner)
 # shows in one at most.
 for phase in range(2):
-    before = heap(), rss(), sys.getallocatedblocks()
+    before = harness.heap(), harness.rss(), sys.getallocatedblocks()
     rounds(int(sys.argv[1]) if len(sys.argv) > 1 else 200000)
     settle()
-    after = heap(), rss(), sys.getallocatedblocks()
+    after = harness.heap(), harness.rss(), sys.getallocatedblocks()
     print(*(a - b for a, b in zip(after, before)))
 """
 

@@ -153,7 +153,6 @@ class ClassReferenceTest(unittest.TestCase):
         ])
 
 
-@unittest.skipUnless(hasattr(t, "jclass") and hasattr(t, "jarray"), "needs the Java object model")
 class JavaTypeSignatureTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -389,6 +389,8 @@ R entry(JNIEnv *env, jobject handler, jobject self, jobject info, jobjectArray a
     }
     Gil gil;
     try {
+        Crossing crossing;
+        if (!crossing) throw PythonError{};
         Obj result = call_python(env, handler, self, info, args);
         if (!result) {
             env->Throw(static_cast<jthrowable>(ids.undefined));
@@ -449,6 +451,8 @@ extern "C" JNIEXPORT void JNICALL Java_com_veldra_python_Natives_constructNative
     }
     Gil gil;
     try {
+        Crossing crossing;
+        if (!crossing) throw PythonError{};
         construct_python(env, self, args);
     } catch (const PythonError &) {
         throw_python_error(env, info);

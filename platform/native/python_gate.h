@@ -4,7 +4,11 @@
 
 #include <Python.h>
 #include <cxxabi.h>
+#include <pthread.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
 
 namespace twk_platform {
 
@@ -21,6 +25,53 @@ inline bool interpreter_finalizing() noexcept {
 // Whether a call from Java may take the interpreter lock at all; read
 // without the lock. Calls that see false get a Java exception instead.
 inline bool interpreter_running() noexcept { return Py_IsInitialized() && !interpreter_finalizing(); }
+
+// Bytes of this thread's stack left below the caller's frame, by the
+// thread's own bounds (looked up once per thread); SIZE_MAX when unknown.
+inline size_t stack_room() noexcept {
+    thread_local const char *low = [] {
+        const char *bottom = nullptr;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void *addr = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0) bottom = static_cast<const char *>(addr);
+            pthread_attr_destroy(&attr);
+        }
+        return bottom;
+    }();
+    const char here = 0;
+    if (!low || &here < low) return SIZE_MAX;
+    return static_cast<size_t>(&here - low);
+}
+
+// What a call from Java needs of the stack: Python code, its calls back into
+// Java until the VM's own check, and the VM's guard zones.
+constexpr size_t kStackForCall = 256 * 1024;
+
+// One call from Java into Python: it counts in Python's recursion depth and
+// is refused with RecursionError where the stack is nearly used up, so that
+// recursion through Java ends in Python's error on every thread, whatever
+// its stack size. `false` with the error set when refused.
+class Crossing {
+  public:
+    Crossing() noexcept {
+        if (stack_room() < kStackForCall) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded (stack nearly used up)");
+        } else {
+            entered_ = Py_EnterRecursiveCall(" in a call from Java") == 0;
+        }
+    }
+    ~Crossing() {
+        if (entered_) Py_LeaveRecursiveCall();
+    }
+    explicit operator bool() const noexcept { return entered_; }
+    Crossing(const Crossing &) = delete;
+    Crossing &operator=(const Crossing &) = delete;
+
+  private:
+    bool entered_ = false;
+};
 
 [[noreturn]] inline void park_thread() noexcept {
     for (;;) pause();

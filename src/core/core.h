@@ -14,6 +14,9 @@ extern Global class_loader;  // GlobalRef of the loader of com.veldra.python.Pyt
 
 PyObject *set_jvm(JavaVM *vm) noexcept;  // new reference to None, or null
 JNIEnv *get_jnienv() noexcept;           // null with an exception set
+// Set in the child of a fork() of a process with a VM: nothing may call it.
+extern bool vm_left_by_fork;
+void refuse_if_forked();                 // raises RuntimeError in such a child
 JNIEnv *jnienv();                        // throwing form of get_jnienv
 void detach_current_thread() noexcept;   // no-op without a VM
 
@@ -65,6 +68,18 @@ TWKWeakRefObject *WeakRef_create(JNIEnv *env, jobject obj) noexcept;
 TWKLocalRefObject *LocalRef_create(JNIEnv *env, jobject obj) noexcept;
 TWKLocalRefObject *LocalRef_adopt(JNIEnv *env, jobject obj) noexcept;
 
+// The holder for one operation on this thread (new reference): the holder
+// itself, except that a WeakRef gives a new LocalRef that keeps its object
+// alive meanwhile. A weak reference whose object has been collected raises
+// ReferenceError, a LocalRef of another thread Exception; neither reaches JNI.
+Py live_ref(PyObject *holder);
+
+// Holders a caller has checked for a purpose (`owner`, `detail`), in a small
+// table; a holder leaves it when it is destroyed, so a hit always means the
+// same Java object.
+bool holder_checked(PyObject *holder, const void *owner, int detail) noexcept;
+void mark_holder_checked(PyObject *holder, const void *owner, int detail) noexcept;
+
 // ---- Environment wrapper (env.cpp, env_calls.cpp, env_arrays.cpp, exception.cpp) --
 extern PyTypeObject TWKEnv_Type;
 extern struct TWKEnv_vtable TWKEnv_vtable_instance;
@@ -102,6 +117,17 @@ void fill_array_slots(struct TWKEnv_vtable &vt) noexcept;
 
 // Throwing forms for the module's own code.
 inline void check_exception(TWKEnvObject *env) { Py::steal(TWKEnv_check_exception(env)); }
+
+// ---- Classes still being initialised (class_init.cpp) ----------------------
+// A static field ID that the initializing thread looked up during its own
+// class initialisation is noted; a static field access waits for that
+// initializer (without the interpreter lock) before it reads or writes.
+extern Py_ssize_t classes_in_init;  // how many classes are noted
+void note_static_field_id(TWKEnvObject *env, TWKJNIRefObject *klass, PyObject *name, PyObject *definition);
+void wait_for_noted_init(JNIEnv *env, jclass klass);
+inline void finish_class_init(JNIEnv *env, jclass klass) {
+    if (classes_in_init) wait_for_noted_init(env, klass);
+}
 
 // ---- Exceptions (exception.cpp) --------------------------------------------
 void init_exception_unit();

@@ -4,6 +4,7 @@
 #include "support/types.h"
 #include "support/errors.h"
 #include "support/function.h"
+#include "support/gil.h"
 #include "support/module_state.h"
 
 #include <string>
@@ -91,8 +92,14 @@ template <class ID, ID (JNIEnv::*Lookup)(jclass, const char *, const char *)>
 ID lookup_id(TWKEnvObject *self, TWKJNIRefObject *klass, PyObject *name, PyObject *definition, const char *op) {
     Py n = str_for_c(name);
     Py d = str_for_c(definition);
-    ID id = (self->j_env->*Lookup)(static_cast<jclass>(klass->obj), PyBytes_AS_STRING(n.get()),
-                                   PyBytes_AS_STRING(d.get()));
+    ID id;
+    {
+        // The lookup initialises the class, and may wait for another thread's
+        // initializer, which may call Python.
+        ReleaseGIL unlocked;
+        id = (self->j_env->*Lookup)(static_cast<jclass>(klass->obj), PyBytes_AS_STRING(n.get()),
+                                    PyBytes_AS_STRING(d.get()));
+    }
     if (!id) lookup_failed(self, op, name, definition);
     return id;
 }
@@ -160,7 +167,11 @@ TWKGlobalRefObject *TWKEnv_FindClass(TWKEnvObject *self, PyObject *name) noexcep
 TWKLocalRefObject *TWKEnv_FindClass_JNI(TWKEnvObject *self, PyObject *name) noexcept {
     return TWK_GUARD("TWKEnv.FindClass_JNI", static_cast<TWKLocalRefObject *>(nullptr), {
         const std::string jni_name = class_name_text(name, '.', '/');
-        jclass k = self->j_env->FindClass(jni_name.c_str());
+        jclass k;
+        {
+            ReleaseGIL unlocked;  // FindClass initialises the class
+            k = self->j_env->FindClass(jni_name.c_str());
+        }
         if (!k) {
             Py shown = text_object(jni_name);
             Py message = Py::steal(PyUnicode_FromFormat("FindClass failed for %U", shown.get()));
@@ -235,7 +246,9 @@ jmethodID TWKEnv_GetStaticMethodID(TWKEnvObject *self, TWKJNIRefObject *klass, P
 jfieldID TWKEnv_GetStaticFieldID(TWKEnvObject *self, TWKJNIRefObject *klass, PyObject *name,
                                  PyObject *def) noexcept {
     return TWK_GUARD("TWKEnv.GetStaticFieldID", static_cast<jfieldID>(nullptr), {
-        return lookup_id<jfieldID, &JNIEnv::GetStaticFieldID>(self, klass, name, def, "GetStaticFieldID");
+        jfieldID id = lookup_id<jfieldID, &JNIEnv::GetStaticFieldID>(self, klass, name, def, "GetStaticFieldID");
+        note_static_field_id(self, klass, name, def);
+        return id;
     });
 }
 

@@ -123,14 +123,17 @@ TWKLocalRefObject *NewObjectA(TWKEnvObject *self, TWKJNIRefObject *klass, jmetho
     return TWK_GUARD("TWKEnv.NewObjectA", static_cast<TWKLocalRefObject *>(nullptr), {
         JNIEnv *env = self->j_env;
         auto k = static_cast<jclass>(klass->obj);
-        LocalObj obj(env, env->AllocObject(k));
+        jobject made;
+        {
+            // AllocObject initialises the class, maybe waiting for another thread.
+            ReleaseGIL unlocked;
+            made = env->AllocObject(k);
+            if (made) env->CallNonvirtualVoidMethodA(made, k, constructor, args);
+        }
+        LocalObj obj(env, made);
         if (!obj) {
             check_exception(self);
             raise(PyExc_Exception, "NULL object");
-        }
-        {
-            ReleaseGIL unlocked;
-            env->CallNonvirtualVoidMethodA(obj.get(), k, constructor, args);
         }
         if (env->ExceptionCheck()) return traced("TWKEnv.NewObjectA", java_exception<TWKLocalRefObject *>(self));
         return Py::steal(TWKEnv_adopt(self, obj.release())).release_as<TWKLocalRefObject>();

@@ -2,6 +2,7 @@
 #include "core/core.h"
 #include "support/errors.h"
 #include "support/function.h"
+#include "support/gil.h"
 #include "support/module_state.h"
 
 namespace twk {
@@ -22,7 +23,12 @@ Py throwable_message(TWKEnvObject *env, TWKJNIRefObject *throwable) {
         j_getMessage = id;
     }
     JNIEnv *j = env->j_env;
-    Py message_ref = Py::steal(TWKEnv_adopt(env, j->CallObjectMethod(throwable->obj, j_getMessage)));
+    jobject message;
+    {
+        ReleaseGIL unlocked;  // Java code, which may wait for a class initializer
+        message = j->CallObjectMethod(throwable->obj, j_getMessage);
+    }
+    Py message_ref = Py::steal(TWKEnv_adopt(env, message));
     if (ref_obj(message_ref.get()) && !j->ExceptionCheck()) {
         return Py::steal(j2p_string(j, as_ref(message_ref.get())));
     }

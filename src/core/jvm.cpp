@@ -5,12 +5,14 @@
 #include "support/gil.h"
 #include "support/module_state.h"
 
+#include <pthread.h>
 #include <vector>
 
 namespace twk {
 
 JavaVM *jvm = nullptr;
 JavaVM *seen_vm = nullptr;
+bool vm_left_by_fork = false;
 jmethodID j_forName = nullptr;
 Global class_loader;
 ModelHooks model_hooks;
@@ -19,12 +21,27 @@ namespace {
 // This thread's environment once get_jnienv has attached it; cleared when
 // the module detaches the thread.
 thread_local JNIEnv *thread_env = nullptr;
+
+// The VM's threads do not survive fork(): a child of a process with a VM
+// must never call it, since it would wait on them for good.
+void note_fork_in_child() noexcept {
+    if (jvm || seen_vm) vm_left_by_fork = true;
+}
 }  // namespace
+
+void refuse_if_forked() {
+    if (vm_left_by_fork) {
+        raise(PyExc_RuntimeError,
+              "the Java VM cannot be used in a process made by fork() after it started; "
+              "use multiprocessing's 'spawn' or 'forkserver' start method");
+    }
+}
 
 JNIEnv *get_jnienv() noexcept {
     TWK_ASSERT_GIL();
-    if (thread_env && jvm) return thread_env;
+    if (thread_env && jvm && !vm_left_by_fork) return thread_env;
     return TWK_GUARD("get_jnienv", static_cast<JNIEnv *>(nullptr), {
+        refuse_if_forked();
         if (!jvm) raise(PyExc_Exception, "JVM not set");
         JNIEnv *env = nullptr;
         // An attached thread gets its environment without attaching again.
@@ -45,7 +62,7 @@ JNIEnv *jnienv() {
 
 void detach_current_thread() noexcept {
     thread_env = nullptr;
-    if (jvm) jvm->DetachCurrentThread();
+    if (jvm && !vm_left_by_fork) jvm->DetachCurrentThread();
 }
 
 namespace {
@@ -125,6 +142,8 @@ void init_vm_unit() {
     jvm = nullptr;
     j_forName = nullptr;
     vm_steps.clear();
+    static const int at_fork = pthread_atfork(nullptr, nullptr, note_fork_in_child);
+    if (at_fork != 0) raise(PyExc_RuntimeError, "pthread_atfork failed");
     bind_function(detach_def);
 }
 

@@ -5,6 +5,7 @@
 #include "support/module_state.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <limits>
@@ -112,6 +113,26 @@ Py vm_option_bytes(PyObject *option) {
     return Py::steal(PyUnicode_EncodeFSDefault(option));
 }
 
+bool has_option(const std::vector<Py> &options, const char *prefix) {
+    const size_t n = std::strlen(prefix);
+    for (const Py &o : options) {
+        if (std::strncmp(PyBytes_AS_STRING(o.get()), prefix, n) == 0) return true;
+    }
+    return false;
+}
+
+// The VM limits the process's first thread to the thread stack size and
+// guards its stack there: unless told otherwise, that size is the first
+// thread's own stack limit, so that Python recursion keeps the depth it has
+// without the VM (Java threads get the same size as Python's threads).
+Py stack_size_option() {
+    constexpr rlim_t vm_default = 1 << 20, vm_most = 1 << 30;
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur <= vm_default) return Py();
+    const rlim_t size = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > vm_most ? vm_most : limit.rlim_cur;
+    return Py::steal(PyBytes_FromFormat("-Xss%zuk", static_cast<size_t>(size >> 10)));
+}
+
 // The loader's text as bytes; dlerror() may have none to give.
 Py loader_error() {
     const char *text = dlerror();
@@ -153,6 +174,11 @@ JavaVM *start_jvm_impl() {
     Py prefix = Py::steal(PyUnicode_FromString("-Djava.class.path="));
     Py classpath_option = Py::steal(PyNumber_Add(prefix.get(), classpath.get()));
     option_bytes.push_back(vm_option_bytes(classpath_option.get()));
+    if (!has_option(option_bytes, "-Xss") && !has_option(option_bytes, "-XX:ThreadStackSize=")) {
+        if (Py xss = stack_size_option()) option_bytes.push_back(std::move(xss));
+    }
+    // SIGINT, SIGTERM, SIGHUP and SIGQUIT stay Python's.
+    if (!has_option(option_bytes, "-Xrs")) option_bytes.push_back(Py::steal(PyBytes_FromString("-Xrs")));
 
     if (option_bytes.size() > static_cast<size_t>(std::numeric_limits<jint>::max())) {
         raise(PyExc_OverflowError, "too many VM options");

@@ -25,6 +25,22 @@ namespace {
 Global System_klass;  // GlobalRef of java.lang.System, once looked up
 jmethodID j_identityHashCode = nullptr;
 
+// The table behind holder_checked: one entry per slot, chosen by the
+// holder's address. Holders are borrowed; holder_dealloc clears theirs.
+struct CheckedHolder {
+    PyObject *holder = nullptr;
+    const void *owner = nullptr;
+    int detail = 0;
+};
+constexpr int kCheckedBits = 11;
+CheckedHolder checked_holders[size_t{1} << kCheckedBits];
+
+// Fibonacci hashing of the address: holders lie at fixed strides in memory.
+CheckedHolder &checked_slot(PyObject *holder) noexcept {
+    const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(holder) >> 4) * 0x9E3779B97F4A7C15ull;
+    return checked_holders[h >> (64 - kCheckedBits)];
+}
+
 const void *vtable_for(PyTypeObject *type) {
     if (type == &GlobalRef_Type) return &GlobalRef_vtable;
     if (type == &LocalRef_Type) return &LocalRef_vtable;
@@ -182,7 +198,10 @@ void delete_global(jobject obj) noexcept {
 // is reported as unraisable under the type's __dealloc__.
 void holder_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
-    if (jobject obj = ref_obj(self)) {
+    CheckedHolder &checked = checked_slot(self);
+    if (checked.holder == self) checked = CheckedHolder{};
+    jobject obj = ref_obj(self);
+    if (obj && !vm_left_by_fork) {  // a forked child holds copies of the parent's references
         if (type == &GlobalRef_Type) {
             SavedError saved("GlobalRef.__dealloc__");
             delete_global<&JNIEnv::DeleteGlobalRef>(obj);
@@ -311,6 +330,24 @@ TWKLocalRefObject *LocalRef_adopt(JNIEnv *env, jobject obj) noexcept {
     r->env = env;
     if (obj) note_vm_of(env);
     return r;
+}
+
+Py live_ref(PyObject *holder) {
+    check_usable_here(holder);
+    if (Py_TYPE(holder) != &WeakRef_Type || !ref_obj(holder)) return Py::borrow(holder);
+    JNIEnv *env = jnienv();
+    jobject strong = env->NewLocalRef(ref_obj(holder));
+    if (!strong) raise(PyExc_ReferenceError, "the Java object of this weak reference has been collected");
+    return Py::steal(LocalRef_adopt(env, strong));
+}
+
+bool holder_checked(PyObject *holder, const void *owner, int detail) noexcept {
+    const CheckedHolder &c = checked_slot(holder);
+    return c.holder == holder && c.owner == owner && c.detail == detail;
+}
+
+void mark_holder_checked(PyObject *holder, const void *owner, int detail) noexcept {
+    checked_slot(holder) = CheckedHolder{holder, owner, detail};
 }
 
 void ready_ref_types() {

@@ -152,7 +152,7 @@ Py resolve_name(PyObject *name, PyObject *globals, PyObject *level, CaughtError 
 // Whether the Java lookups can run: a VM bound and the global classes bound,
 // so that a missing class is recognised as NoClassDefFoundError.
 Py no_class_def_found_error() {
-    if (!jvm) return Py();
+    if (!jvm || vm_left_by_fork) return Py();
     Py cls = find_global("NoClassDefFoundError");
     if (!cls || cls.get() == Py_None) return Py();
     return cls;

@@ -151,8 +151,39 @@ Py read_reference(JNIEnv *env, jobject array, jsize index) {
     return Py::steal(j2p(env, holder.as<TWKJNIRefObject>()));
 }
 
-// is_ref with the exact type of a wrapper's reference tested first.
-inline bool is_holder(PyObject *o) noexcept { return Py_TYPE(o) == &GlobalRef_Type || is_ref(o); }
+// The GlobalRefs of the array classes of the kinds ("[I" ..., and
+// "[Ljava/lang/Object;" for every reference kind), looked up once.
+Global kind_classes[128];
+
+// _tarnwick_this is Python's to change, so before JNI sees it as an array
+// it must be a GlobalRef to an array of the class's element kind (for a
+// reference kind, an instance of the class's own array class too). A passed
+// check is remembered for the holder.
+void check_array_ref(JNIEnv *env, PyObject *ref, PyTypeObject *type, char kind) {
+    if (holder_checked(ref, type, kind)) return;
+    if (Py_TYPE(ref) != &GlobalRef_Type) {
+        raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(ref)->tp_name, GlobalRef_Type.tp_name);
+    }
+    jobject array = ref_obj(ref);
+    if (!array) raise(PyExc_ValueError, "the array object holds a null reference");
+    StackEnv stack(env);
+    Global &kind_class = kind_classes[static_cast<int>(kind)];
+    if (!kind_class) {
+        Py kind_sig = Py::steal(kind == kReference ? PyUnicode_FromString("[Ljava/lang/Object;")
+                                                   : PyUnicode_FromFormat("[%c", kind));
+        kind_class.set(Py::steal(TWKEnv_FindClass(stack.get(), kind_sig.get())));
+    }
+    bool fits = env->IsInstanceOf(array, static_cast<jclass>(ref_obj(kind_class.get())));
+    if (fits && kind == kReference && is_java_class(reinterpret_cast<PyObject *>(type))) {
+        fits = env->IsInstanceOf(array, static_cast<jclass>(class_ref(reinterpret_cast<PyObject *>(type))->obj));
+    }
+    if (!fits) {
+        Py want = sig_to_java(class_name(type).get());
+        Py got = sig_to_java(object_sig(stack.get(), as_ref(ref)).get());
+        raisef(PyExc_TypeError, "a %U object cannot use a %U as its Java array", want.get(), got.get());
+    }
+    mark_holder_checked(ref, type, kind);
+}
 
 // ---- The state of one array object -------------------------------------------------
 // The attribute of `self` read from its instance dictionary; when it is not
@@ -208,14 +239,11 @@ class ArrayAccess {
     ArrayAccess &bind() {
         if (env_) return *this;
         this_ = own_attr(self_, dict_.get(), names.this_);
-        if (!is_holder(this_.get())) {
-            raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(this_.get())->tp_name,
-                   JNIRef_Type.tp_name);
-        }
-        array_ = ref_obj(this_.get());
-        if (!array_) raise(PyExc_ValueError, "the array object holds a null reference");
         kind_ = element_kind(Py_TYPE(self_));
-        env_ = jnienv();
+        JNIEnv *env = jnienv();
+        check_array_ref(env, this_.get(), Py_TYPE(self_), kind_);
+        array_ = ref_obj(this_.get());
+        env_ = env;
         return *this;
     }
 
@@ -517,6 +545,10 @@ int JavaArray_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         Py local = new_java_array(env.get(), type, kind, length.get());
         Py global = Py::steal(global_ref(local.as<TWKJNIRefObject>()));
         set_this(self, global.get(), nullptr);
+        mark_holder_checked(global.get(), type, kind);  // made here for this class
+        // __init__ called again on a live object binds a new array: its length goes with it.
+        Py made_length = Py::steal(PyLong_FromLong(j->GetArrayLength(static_cast<::jarray>(ref_obj(global.get())))));
+        if (PyObject_GenericSetAttr(self, names.len, made_length.get()) < 0) throw_error();
         if (!value || n <= 0) return 0;
 
         ArrayAccess access(self);
@@ -575,7 +607,20 @@ Py_ssize_t JavaArray_length(PyObject *self) {
 }
 
 // ---- Text ----------------------------------------------------------------------------
+// The interpreter's recursion guard for one level of a nested array: an
+// array that holds itself ends in RecursionError, not a stack overflow.
+class RecursionGuard {
+  public:
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
 Py format_array(PyObject *array) {
+    RecursionGuard guard(" in the text of a Java array");
     ArrayAccess access(array);
     const Py_ssize_t n = access.checked_length();
     access.bind();
@@ -752,14 +797,10 @@ PyObject *ArrayClass_call(PyObject *cls, PyObject *args, PyObject *kwargs) {
     if (!made) return nullptr;
     Py result = Py::steal(made);
     return TWK_GUARD("ArrayClass.__call__", static_cast<PyObject *>(nullptr), {
-        JNIEnv *env = jnienv();
+        ArrayAccess access(result.get());
+        access.bind();
+        Py length = Py::steal(PyLong_FromLong(access.env()->GetArrayLength(static_cast<::jarray>(access.array()))));
         Py dict = instance_dict(result.get());
-        Py this_ref = own_attr(result.get(), dict.get(), names.this_);
-        if (!is_ref(this_ref.get())) {
-            raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(this_ref.get())->tp_name,
-                   JNIRef_Type.tp_name);
-        }
-        Py length = Py::steal(PyLong_FromLong(env->GetArrayLength(static_cast<::jarray>(ref_obj(this_ref.get())))));
         if (dict) {
             if (PyDict_SetItem(dict.get(), names.len, length.get()) < 0) throw_error();
         } else if (PyObject_SetAttr(result.get(), names.len, length.get()) < 0) {

@@ -254,8 +254,16 @@ PyMethodDef JavaClass_methods[] = {
 
 // ---- jclass -------------------------------------------------------------------
 
+// A name that is not a str fails in its own startswith("["), as the str
+// operations on a name would (bytes: TypeError); TypeError if it does not.
+[[noreturn]] void refuse_name(PyObject *clsname) {
+    Py result = Py::steal(PyObject_CallMethod(clsname, "startswith", "s", "["));
+    raisef(PyExc_TypeError, "a class name must be a str, not %.200s", Py_TYPE(clsname)->tp_name);
+}
+
 Py jclass_impl(PyObject *clsname, PyObject *cls_dict) {
-    if (PyUnicode_Check(clsname) && starts_with(clsname, '[')) {
+    if (!PyUnicode_Check(clsname)) refuse_name(clsname);
+    if (starts_with(clsname, '[')) {
         Py rest = Py::steal(PyUnicode_Substring(clsname, 1, PyUnicode_GET_LENGTH(clsname)));
         return jarray(rest.get());
     }
@@ -263,9 +271,6 @@ Py jclass_impl(PyObject *clsname, PyObject *cls_dict) {
     const int primitive = PySequence_Contains(table, clsname);
     if (primitive < 0) throw_error();
     if (primitive) raise(PyExc_ValueError, "Cannot reflect a primitive type");
-    if (!PyUnicode_Check(clsname)) {
-        raisef(PyExc_AttributeError, "'%.200s' object has no attribute 'startswith'", Py_TYPE(clsname)->tp_name);
-    }
     Py key = Py::borrow(clsname);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(clsname);
     if (n >= 2 && PyUnicode_READ_CHAR(clsname, 0) == 'L' && PyUnicode_READ_CHAR(clsname, n - 1) == ';') {
@@ -356,9 +361,24 @@ Py get_bases(PyObject *klass) {
 TWKJNIRefObject *class_ref(PyObject *cls) {
     PyObject *k = type_lookup(cls, TWK_ID("_tarnwick_j_klass"));
     if (!k) attr(cls, "_tarnwick_j_klass");  // raises the AttributeError
+    if (holder_checked(k, &JavaClass_Type, 0)) return as_ref(k);
     if (!is_ref(k)) {
         raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(k)->tp_name, JNIRef_Type.tp_name);
     }
+    // The attribute is Python's to change: only a live global reference to
+    // a java.lang.Class may reach JNI as a class.
+    bool is_class = Py_TYPE(k) == &GlobalRef_Type && ref_obj(k);
+    if (is_class) {
+        JNIEnv *j = jnienv();
+        StackEnv env(j);
+        Py class_class = Py::steal(TWKEnv_FindClass(env.get(), TWK_ID("Ljava/lang/Class;")));
+        is_class = j->IsInstanceOf(ref_obj(k), static_cast<jclass>(ref_obj(class_class.get())));
+    }
+    if (!is_class) {
+        Py name = attr(cls, "__name__");
+        raisef(PyExc_TypeError, "%U._tarnwick_j_klass is not a GlobalRef of a java.lang.Class (got %R)", name.get(), k);
+    }
+    mark_holder_checked(k, &JavaClass_Type, 0);
     return as_ref(k);
 }
 
@@ -412,23 +432,28 @@ Py class_for_klass(JNIEnv *j, TWKJNIRefObject *klass) {
     return class_from_ref(j, klass, key.get());
 }
 
-Py wrap_instance(PyObject *cls, PyObject *instance) {
+Py wrap_instance(PyObject *cls, PyObject *instance_arg) {
+    // A weak reference is held strong while the object is wrapped.
+    Py instance = live_ref(instance_arg);
     // A wrapper in the cache is complete once it is there, except that of a
     // proxy class, which binds its shared dictionary afterwards: only that
     // one has to be looked up under the lock.
     const bool proxy = model.ProxyClass && PyObject_TypeCheck(cls, reinterpret_cast<PyTypeObject *>(model.ProxyClass));
     if (!proxy) {
-        if (Py cached = cached_instance(cls, as_ref(instance))) return cached;
+        if (Py cached = cached_instance(cls, as_ref(instance.get()))) return cached;
     }
     ClassLock lock;
-    if (Py cached = cached_instance(cls, as_ref(instance))) return cached;
+    if (Py cached = cached_instance(cls, as_ref(instance.get()))) return cached;
+    jobject obj = ref_obj(instance.get());
+    if (!obj) raise(PyExc_TypeError, "cannot wrap a null reference");
     JNIEnv *j = jnienv();
-    TWKJNIRefObject *klass = class_ref(cls);
-    jobject obj = ref_obj(instance);
+    // Held: making the wrapper runs Python code, which may replace the class's reference.
+    Py klass_holder = Py::borrow(reinterpret_cast<PyObject *>(class_ref(cls)));
+    TWKJNIRefObject *klass = klass_holder.as<TWKJNIRefObject>();
     if (!j->IsInstanceOf(obj, static_cast<jclass>(klass->obj))) {
         StackEnv env(j);
         Py want = sig_to_java(klass_sig(env.get(), klass).get());
-        Py got = sig_to_java(object_sig(env.get(), as_ref(instance)).get());
+        Py got = sig_to_java(object_sig(env.get(), as_ref(instance.get())).get());
         raisef(PyExc_TypeError, "cannot create %U proxy from %U instance", want.get(), got.get());
     }
     auto *type = reinterpret_cast<PyTypeObject *>(cls);
@@ -439,10 +464,10 @@ Py wrap_instance(PyObject *cls, PyObject *instance) {
         Py runtime = Py::steal(LocalRef_adopt(j, j->GetObjectClass(obj)));
         if (!j->IsSameObject(ref_obj(runtime.get()), klass->obj)) {
             Py runtime_cls = class_for_klass(j, as_ref(runtime.get()));
-            if (runtime_cls.get() != cls) real = wrap_instance(runtime_cls.get(), instance);
+            if (runtime_cls.get() != cls) real = wrap_instance(runtime_cls.get(), instance.get());
         }
     }
-    Py global = Py::steal(reinterpret_cast<PyObject *>(global_ref(as_ref(instance))));
+    Py global = Py::steal(reinterpret_cast<PyObject *>(global_ref(as_ref(instance.get()))));
     set_this(wrapper.get(), global.get(), real.get());
     return wrapper;
 }

@@ -24,6 +24,7 @@ struct JavaMethodObj {
     Py_ssize_t nparams;
     char return_kind;      // a primitive letter, 'V', 'L', or 0 for an invalid one
     int proxy_class;       // -1 unknown; whether cls derives from Proxy
+    PyObject *caller_sensitive;  // owned: a GlobalRef of the Method Invoker calls if caller-sensitive, else null
 };
 
 struct JavaFieldObj {

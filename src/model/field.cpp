@@ -52,6 +52,7 @@ Py read(PyObject *self, PyObject *obj) {
     }
     jclass k = static_cast<jclass>(ref_obj(f->klass));
     jfieldID id = f->pub.j_field;
+    if constexpr (Static) finish_class_init(j, k);
 #define TWK_READ(Type) Static ? j->GetStatic##Type##Field(k, id) : j->Get##Type##Field(o, id)
     switch (f->kind) {
         case 'Z': return to_python(static_cast<jboolean>(TWK_READ(Boolean)));
@@ -83,6 +84,7 @@ void write(PyObject *self, PyObject *obj, PyObject *value) {
     jclass k = static_cast<jclass>(ref_obj(f->klass));
     jfieldID id = f->pub.j_field;
     PyObject *v = converted.get();
+    if constexpr (Static) finish_class_init(j, k);
 #define TWK_WRITE(Type, jv)                     \
     if constexpr (Static) {                     \
         j->SetStatic##Type##Field(k, id, jv);   \

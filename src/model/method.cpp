@@ -1,6 +1,7 @@
 // JavaMethod: one constructor or method overload. Construction from a JNI
 // signature or a reflected Method/Constructor, its declaration text, and
 // binding to instances.
+#include "model/caller_sensitive.h"
 #include "model/descriptors.h"
 #include "support/types.h"
 #include "support/errors.h"
@@ -92,7 +93,7 @@ void method_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *defin
     auto *m = as_method(self);
     const bool is_constructor = PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "<init>") == 0;
     m->pub.is_constructor = is_constructor;
-    Py definition, return_sig, args_sig;
+    Py definition, return_sig, args_sig, caller_sensitive;
     if (PyUnicode_Check(definition_or_reflected)) {
         auto [r, a] = split_method_sig(definition_or_reflected);
         return_sig = r;
@@ -122,6 +123,7 @@ void method_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *defin
         is_final = truth(call(attr(modifier, "isFinal").get(), modifiers.get()).get());
         is_abstract = truth(call(attr(modifier, "isAbstract").get(), modifiers.get()).get());
         is_varargs = truth(call(attr(reflected, "isVarArgs").get()).get());
+        if (!is_constructor) caller_sensitive = caller_sensitive_method(reflected);
     }
     set_member_names(self, cls, name);
     m->pub.base.is_static = is_static;
@@ -155,6 +157,8 @@ void method_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *defin
     m->pub.j_method = id;
     Py old_klass = Py::steal_nullable(m->klass);
     m->klass = klass_attr.release();
+    Py old_caller_sensitive = Py::steal_nullable(m->caller_sensitive);
+    m->caller_sensitive = caller_sensitive.release();
 }
 
 PyObject *method_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
@@ -267,6 +271,7 @@ void method_dealloc(PyObject *self) {
     Py_CLEAR(m->pub.return_sig);
     Py_CLEAR(m->pub.args_sig);
     Py_CLEAR(m->klass);
+    Py_CLEAR(m->caller_sensitive);
     PyMem_Free(m->kinds);
     m->kinds = nullptr;
     Py_CLEAR(m->pub.base.base.cls);

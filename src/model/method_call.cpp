@@ -2,6 +2,7 @@
 // array, the JNI call that fits the member, the result, and copying Java
 // arrays back into the Python sequences passed for them.
 #include "core/primitives.h"
+#include "model/caller_sensitive.h"
 #include "model/descriptors.h"
 #include "support/errors.h"
 #include "support/module_state.h"
@@ -46,7 +47,10 @@ Py convert_arg(JNIEnv *j, char kind, PyObject *sig, PyObject *arg) {
             if (PyFloat_Check(arg) || (PyLong_Check(arg) && !PyBool_Check(arg))) return Py::borrow(arg);
             break;
         case 'C':
-            if (PyUnicode_Check(arg)) return Py::borrow(arg);
+            if (PyUnicode_Check(arg)) {
+                if (PyUnicode_GetLength(arg) != 1) refuse_char_str(arg);
+                return Py::borrow(arg);
+            }
             break;
         default: break;
     }
@@ -79,10 +83,9 @@ void populate(char kind, PyObject *value, jvalue &out) {
 // gives a null result with the Python exception set, without a C++ throw.
 enum class Route { Static, Virtual, Nonvirtual };
 
-Py invoke(JavaMethodObj *m, TWKEnvObject *env, Route route, TWKJNIRefObject *this_ref, jvalue *jargs) {
+Py invoke_id(JavaMethodObj *m, TWKEnvObject *env, Route route, TWKJNIRefObject *klass, jmethodID id,
+             TWKJNIRefObject *this_ref, jvalue *jargs) {
     const TWKEnv_vtable &vt = TWKEnv_vtable_instance;
-    auto *klass = as_ref(m->klass);
-    jmethodID id = m->pub.j_method;
 #define TWK_ROUTE(Type)                                                                       \
     (route == Route::Static    ? vt.CallStatic##Type##MethodA(env, klass, id, jargs)          \
      : route == Route::Virtual ? vt.Call##Type##MethodA(env, this_ref, id, jargs)             \
@@ -108,6 +111,18 @@ Py invoke(JavaMethodObj *m, TWKEnvObject *env, Route route, TWKJNIRefObject *thi
         }
     }
 #undef TWK_ROUTE
+}
+
+// A caller-sensitive method is called from Invoker's frame. No class can
+// override it, so the virtual call of reflection is the non-virtual one too.
+Py invoke_caller_sensitive(JavaMethodObj *m, TWKEnvObject *env, TWKJNIRefObject *this_ref, jvalue *jargs) {
+    InvokerCall through(m, env, this_ref ? this_ref->obj : nullptr, jargs);
+    return invoke_id(m, env, Route::Static, through.klass(), through.id(), nullptr, through.args());
+}
+
+Py invoke(JavaMethodObj *m, TWKEnvObject *env, Route route, TWKJNIRefObject *this_ref, jvalue *jargs) {
+    if (m->caller_sensitive) return invoke_caller_sensitive(m, env, this_ref, jargs);
+    return invoke_id(m, env, route, as_ref(m->klass), m->pub.j_method, this_ref, jargs);
 }
 
 // The instance's Java object, checked to be a live instance of the member's class.

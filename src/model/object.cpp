@@ -360,7 +360,13 @@ void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj) {
 Py this_of(PyObject *self) {
     // The generic lookup: no reflection, and the interpreter's own fast path
     // for instance attributes.
-    if (PyObject *v = PyObject_GenericGetAttr(self, TWK_ID("_tarnwick_this"))) return Py::steal(v);
+    if (PyObject *v = PyObject_GenericGetAttr(self, TWK_ID("_tarnwick_this"))) {
+        Py this_ref = Py::steal(v);
+        // A proxy's weak reference is made strong for the operation; a local
+        // one must be of this thread.
+        if (Py_TYPE(v) == &WeakRef_Type || Py_TYPE(v) == &LocalRef_Type) return live_ref(v);
+        return this_ref;
+    }
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
     PyErr_Clear();
     return attr(self, "_tarnwick_this");  // the wrapper's own AttributeError text

@@ -43,6 +43,10 @@ bool in_table(PyObject *table, PyObject *key) {
 
 bool is_applicable_arg(TWKEnvObject *env, PyObject *definition, PyObject *arg, bool autobox) {
     if (assignable_to_array(env, definition, arg)) return true;
+    // A str of other than one character fits no char (the call would refuse it).
+    if (PyUnicode_Check(arg) && PyUnicode_GetLength(arg) != 1 && PyUnicode_CompareWithASCIIString(definition, "C") == 0) {
+        return false;
+    }
     struct __pyx_opt_args_4java_8tarnwick_p2j opt = {1, autobox};
     PyObject *r = p2j(env->j_env, definition, arg, &opt);
     if (r) {

@@ -1,6 +1,6 @@
 // Lazy member reflection: members are looked up one name at a time through
 // the class's Reflector and cached in the class's own dictionary.
-#include "model/model.h"
+#include "model/descriptors.h"
 #include "support/errors.h"
 #include "support/module_state.h"
 
@@ -46,6 +46,89 @@ Py apply_overrides(PyObject *methods) {
     return result;
 }
 
+// The reserved word that `name` is the alias of ("from" for "from_"), or null.
+Py alias_stem(PyObject *name) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+    if (n < 2 || PyUnicode_READ_CHAR(name, n - 1) != '_') return Py();
+    Py stem = Py::steal(PyUnicode_Substring(name, 0, n - 1));
+    return is_reserved_word(stem.get()) ? stem : Py();
+}
+
+bool is_interface(PyObject *cls) {
+    Py klass = wrap_instance(need(model.Class, "Class"), reinterpret_cast<PyObject *>(class_ref(cls)));
+    return truth(call(attr(klass.get(), "isInterface").get()).get());
+}
+
+bool is_static_method(PyObject *m) {
+    return PyObject_TypeCheck(m, &JavaMethod_Type) && as_method(m)->pub.base.is_static;
+}
+
+// What `base` passes on to `cls` of its member `found`: Java inherits no
+// static method of an interface. Only the interface's own statics can be in
+// its result, since its bases' were dropped the same way. None when nothing
+// is left.
+Py inheritable(PyObject *cls, PyObject *name, PyObject *base, PyObject *found) {
+    if (PyObject_TypeCheck(found, &JavaMethod_Type)) {
+        return is_static_method(found) && is_interface(base) ? none() : Py::borrow(found);
+    }
+    if (!PyObject_TypeCheck(found, &JavaMultipleMethod_Type)) return Py::borrow(found);
+    PyObject *methods = multiple_methods(found);
+    if (!methods || !PyList_Check(methods)) return Py::borrow(found);
+    Py kept = Py::steal(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(methods); ++i) {
+        PyObject *m = PyList_GET_ITEM(methods, i);
+        if (!is_static_method(m) && PyList_Append(kept.get(), m) < 0) throw_error();
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(kept.get());
+    if (n == PyList_GET_SIZE(methods) || !is_interface(base)) return Py::borrow(found);
+    if (n == 0) return none();
+    if (n == 1) return Py::borrow(PyList_GET_ITEM(kept.get(), 0));
+    return new_multiple_method(cls, name, kept.get());
+}
+
+Py reflect_name(PyObject *cls, PyObject *name, PyObject *stem, bool inherit);
+
+// The member that `base` has under `name` itself, reflected and cached in
+// the base on first need. An alias that the base cached for its own stem
+// (the very value under the stem) is no member of that name.
+Py base_member(PyObject *base, PyObject *name, PyObject *stem) {
+    PyObject *d = type_dict(base);
+    PyObject *own = PyDict_GetItemWithError(d, name);
+    if (!own && PyErr_Occurred()) throw_error();
+    if (own) {
+        PyObject *under_stem = stem ? PyDict_GetItemWithError(d, stem) : nullptr;
+        if (!under_stem && PyErr_Occurred()) throw_error();
+        return under_stem == own ? none() : Py::borrow(own);
+    }
+    Py found = reflect_name(base, name, stem, true);
+    if (truth(found.get())) store(base, name, found.get());
+    return found;
+}
+
+// The member of that very name: inherited from the first Java base that has
+// one, merged with the class's own. `stem` is the reserved word when `name`
+// is its alias, else null.
+Py reflect_name(PyObject *cls, PyObject *name, PyObject *stem, bool inherit) {
+    Py inherited = none();
+    if (inherit) {
+        PyObject *object_class = need(model.JavaObject, "JavaObject");
+        PyObject *bases = reinterpret_cast<PyTypeObject *>(cls)->tp_bases;
+        for (Py_ssize_t i = 0; bases && i < PyTuple_GET_SIZE(bases); ++i) {
+            PyObject *base = PyTuple_GET_ITEM(bases, i);
+            if (!PyType_Check(base) || !is_subclass(base, object_class)) continue;
+            Py found = base_member(base, name, stem);
+            found = inheritable(cls, name, base, found.get());
+            if (is_member(found.get())) {
+                inherited = found;
+                break;
+            }
+            // Keep the first thing found (a nested class) over a later base's nothing.
+            if (inherited.get() == Py_None) inherited = found;
+        }
+    }
+    return is_proxy_class(cls) ? inherited : find_member(cls, name, inherited.get());
+}
+
 }  // namespace
 
 void reflect_if_needed(PyObject *cls, PyObject *name) {
@@ -61,37 +144,19 @@ Py reflect_member(PyObject *cls, PyObject *name, bool inherit) {
     PyObject *own = PyDict_GetItemWithError(type_dict(cls), name);
     if (own) return Py::borrow(own);
     if (PyErr_Occurred()) throw_error();
-
-    Py inherited = none();
-    if (inherit) {
-        PyObject *object_class = need(model.JavaObject, "JavaObject");
-        PyObject *bases = reinterpret_cast<PyTypeObject *>(cls)->tp_bases;
-        for (Py_ssize_t i = 0; bases && i < PyTuple_GET_SIZE(bases); ++i) {
-            PyObject *base = PyTuple_GET_ITEM(bases, i);
-            if (!PyType_Check(base) || !is_subclass(base, object_class)) continue;
-            Py found = reflect_member(base, name, true);
-            if (is_member(found.get())) {
-                inherited = found;
-                break;
-            }
-            // Keep the first thing found (a nested class) over a later base's nothing.
-            if (inherited.get() == Py_None) inherited = found;
-        }
-    }
-    Py member = is_proxy_class(cls) ? inherited : find_member(cls, name, inherited.get());
+    Py stem = alias_stem(name);
+    Py member = reflect_name(cls, name, stem.get(), inherit);
     if (truth(member.get())) {
         store(cls, name, member.get());
         return member;
     }
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
-    if (n > 1 && PyUnicode_READ_CHAR(name, n - 1) == '_') {
-        Py stem = Py::steal(PyUnicode_Substring(name, 0, n - 1));
-        if (is_reserved_word(stem.get())) {
-            Py aliased = reflect_member(cls, stem.get(), inherit);
-            if (truth(aliased.get())) {
-                store(cls, name, aliased.get());
-                return aliased;
-            }
+    // The stem is resolved on this class, with its own inheritance, so that
+    // an alias a base cached for its own stem never hides this class's.
+    if (stem) {
+        Py aliased = reflect_member(cls, stem.get(), inherit);
+        if (truth(aliased.get())) {
+            store(cls, name, aliased.get());
+            return aliased;
         }
     }
     return none();

@@ -79,6 +79,7 @@ void restore_process_type(PyObject *environ, PyObject *key, PyObject *previous) 
 
 PyObject *tarnwick_init() {
     return TWK_GUARD("tarnwick_init", static_cast<PyObject *>(nullptr), {
+        refuse_if_forked();
         std::unique_lock<std::recursive_mutex> lock(start_lock, std::try_to_lock);
         if (!lock.owns_lock()) {
             ReleaseGIL released;

@@ -143,6 +143,11 @@ jchar char_code(PyObject *value) {
     return static_cast<jchar>(code);
 }
 
+void refuse_char_str(PyObject *value) {
+    check_not_surrogate_pair(value);
+    raisef(PyExc_TypeError, "Cannot convert %.200s object to char", Py_TYPE(value)->tp_name);
+}
+
 Py char_str(jchar code) {
     Py six = get_global("six");
     Py unichr = attr(six.get(), "unichr");

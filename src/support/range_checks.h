@@ -24,6 +24,11 @@ jfloat float32_value(PyObject *value);
 // and the errors of len() and ord() for other values.
 jchar char_code(PyObject *value);
 
+// For a char parameter given a str of other than one character: the
+// TypeError of a surrogate pair (non-BMP), else "Cannot convert str object
+// to char".
+[[noreturn]] void refuse_char_str(PyObject *value);
+
 // char_code without its result.
 inline void check_range_char(PyObject *value) { (void)char_code(value); }
 

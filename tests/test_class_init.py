@@ -1,0 +1,113 @@
+"""Touching a class whose static initializer runs on a Java thread and calls
+Python: the access waits for the initializer without holding the interpreter
+lock, then sees what the initializer left, or its failure. Each case runs in
+a fresh child with a timeout, so that a deadlock fails the test."""
+
+import subprocess
+import unittest
+
+import harness
+from harness import child_lines
+
+# The initializer calls the hook twice: first with the half-made instance,
+# when EARLY runs on the initializing thread, then (once the main thread is
+# about to run TOUCH) with null, when it reads the field on that thread and
+# fails if FAIL is set. The hook needs the interpreter lock both times.
+CHILD = """
+import harness
+
+t = harness.start_vm()
+jclass = t.jclass
+Hook = jclass("fixtures.InitHook")
+Target = jclass("fixtures.InitTarget")
+EARLY, TOUCH, FAIL = %r, %r, %r
+names = {"Target": Target}
+seen = []
+
+
+class OnInit(t.dynamic_proxy(jclass("java.util.function.Consumer"))):
+    def accept(self, partial):
+        if partial is not None:
+            names["partial"] = partial
+            exec(EARLY, {"Target": Target})
+        else:
+            seen.append(Target.value)
+            if FAIL:
+                raise RuntimeError("the initializer fails")
+
+
+Hook.hook = OnInit()
+initialiser = Hook.initialise("fixtures.InitTarget")
+Hook.touching()
+for attempt in range(2 if FAIL else 1):
+    try:
+        exec(TOUCH, names)
+        print("result", names["result"])
+    except jclass("java.lang.NoClassDefFoundError"):
+        print("raised NoClassDefFoundError")
+initialiser.join()
+print("initialiser", Hook.outcome(), seen)
+"""
+
+# What the main thread does while the initializer runs; `result` is what it saw.
+TOUCHES = [
+    ("static call", "result = Target.answer()", "42"),
+    ("static field read", "result = Target.value", "42"),
+    ("static field write", "Target.value = 7; result = Target.answer()", "7"),
+    ("constructor", "result = Target().get()", "42"),
+    ("instance method of the half-made object", "result = partial.get()", "42"),
+]
+
+# What the initializing thread itself does first, through Python: a member
+# it looks up there is cached before the class is initialised.
+EARLY = {
+    "static call": "Target.answer()",
+    "static field read": "Target.value",
+    "static field write": "Target.value = 1",
+    "constructor": "Target()",
+}
+
+
+def run_case(early, touch, fail):
+    """The lines the child prints; the last one is the initializer's outcome
+    and the field value it read itself in its second hook call."""
+    try:
+        done = harness.run_python(CHILD % (early, touch, fail), timeout=60)
+    except subprocess.TimeoutExpired:
+        raise AssertionError("the child hung (deadlock)")
+    if done.returncode != 0:
+        raise AssertionError("child exit %d:\n%s\n%s" % (done.returncode, done.stdout, done.stderr))
+    return child_lines(done.stdout)
+
+
+def initialiser_line(early, fail):
+    outcome = "java.lang.ExceptionInInitializerError" if fail else "initialised"
+    return "initialiser %s [%d]" % (outcome, 1 if early == EARLY["static field write"] else 0)
+
+
+class ClassInitTest(unittest.TestCase):
+    def test_access_waits_for_initializer_that_calls_python(self):
+        for name, touch, expected in TOUCHES:
+            with self.subTest(name):
+                lines = run_case("", touch, False)
+                self.assertEqual(lines, ["result " + expected, initialiser_line("", False)])
+
+    def test_member_cached_by_initializer_still_waits(self):
+        # Get/SetStatic<Type>Field never wait for initialisation themselves.
+        for name, touch, expected in TOUCHES:
+            if name not in EARLY:
+                continue
+            with self.subTest(name):
+                lines = run_case(EARLY[name], touch, False)
+                self.assertEqual(lines, ["result " + expected, initialiser_line(EARLY[name], False)])
+
+    def test_failed_initializer_raises_on_every_access(self):
+        for name, touch, _ in TOUCHES[:4]:
+            for early in ("", EARLY[name]):
+                with self.subTest(name, cached=bool(early)):
+                    lines = run_case(early, touch, True)
+                    self.assertEqual(lines, ["raised NoClassDefFoundError"] * 2 + [initialiser_line(early, True)])
+
+
+if __name__ == "__main__":
+    unittest.main()
