@@ -26,7 +26,22 @@ inline void note_vm_of(JNIEnv *env) noexcept {
     if (!jvm && !seen_vm) env->GetJavaVM(&seen_vm);
 }
 inline JavaVM *any_known_vm() noexcept { return jvm ? jvm : seen_vm; }
-void init_vm_unit();
+void init_vm_unit();  // also empties the list of set_jvm steps
+
+// The steps of set_jvm that belong to the units above the core (the
+// bootstrap, the import hook): each unit adds its own at import, after the VM
+// unit; set_jvm runs them in that order once vm_running is set. A step throws.
+void add_vm_step(void (*step)());
+
+// ---- What the core takes from the object model above it ---------------------
+// Filled by the class unit at import, before any VM can be bound.
+struct ModelHooks {
+    // The object model's own slots of these classes (null in them until bound).
+    PyObject *const *Throwable, *const *NoClassDefFoundError, *const *ClassNotFoundException;
+    Py (*lookup_class)(PyObject *name);                             // as jclass
+    PyObject *(*j2p)(JNIEnv *env, TWKJNIRefObject *ref) noexcept;  // Java reference -> Python value
+};
+extern ModelHooks model_hooks;
 
 // ---- VM creation (jvm_start.cpp) ------------------------------------------
 JavaVM *start_jvm() noexcept;  // null with an exception set
@@ -65,7 +80,7 @@ Py live_ref(PyObject *holder);
 bool holder_checked(PyObject *holder, const void *owner, int detail) noexcept;
 void mark_holder_checked(PyObject *holder, const void *owner, int detail) noexcept;
 
-// ---- Environment wrapper (env.cpp, calls.cpp, arrays.cpp, exception.cpp) --
+// ---- Environment wrapper (env.cpp, env_calls.cpp, env_arrays.cpp, exception.cpp) --
 extern PyTypeObject TWKEnv_Type;
 extern struct TWKEnv_vtable TWKEnv_vtable_instance;
 void ready_env_type();
@@ -96,7 +111,7 @@ TWKLocalRefObject *TWKEnv_adopt(TWKEnvObject *self, jobject obj) noexcept;
 PyObject *TWKEnv_expect_exception(TWKEnvObject *self, PyObject *message) noexcept;  // always null
 PyObject *TWKEnv_check_exception(TWKEnvObject *self) noexcept;
 
-// Fills the slots of the call families (calls.cpp) and array members (arrays.cpp).
+// Fills the slots of the call families (env_calls.cpp) and array members (env_arrays.cpp).
 void fill_call_slots(struct TWKEnv_vtable &vt) noexcept;
 void fill_array_slots(struct TWKEnv_vtable &vt) noexcept;
 
@@ -132,14 +147,13 @@ Py str_for_c(PyObject *value);  // bytes: UTF-8 of a str (modified UTF-8 for JNI
 Py cls_fullname(PyObject *cls);
 Py native_str(PyObject *s);
 Py plural(PyObject *n, PyObject *noun);
-void init_utils_unit();
+void init_utils_unit();       // global_classes
+void bind_utils_functions();  // native_str, crash, crash_jni
 
-// ---- String conversion used by the core (model/strings.cpp) ------------------
+// ---- String conversion (strings.cpp) ------------------------------------------
 // Java String -> str; the reference must be a java.lang.String or null (None).
 PyObject *j2p_string(JNIEnv *env, TWKJNIRefObject *ref) noexcept;
 // str -> new Java String; returns a LocalRef of the calling environment.
 TWKJNIRefObject *p2j_string(JNIEnv *env, PyObject *s) noexcept;
-// Java reference -> Python value (model/conversion.cpp).
-PyObject *j2p(JNIEnv *env, TWKJNIRefObject *ref) noexcept;
 
 }  // namespace twk

@@ -1,7 +1,7 @@
 // TWKEnv: the calling thread's JNI environment, its method table, class
 // lookup with the class-reference cache, ID lookups and the identity tests.
-#include "model/model.h"
-#include "module/types.h"
+#include "core/core.h"
+#include "support/types.h"
 #include "support/errors.h"
 #include "support/function.h"
 #include "support/gil.h"
@@ -113,7 +113,7 @@ ID lookup_id(TWKEnvObject *self, TWKJNIRefObject *klass, PyObject *name, PyObjec
     Py caught_type = Py::steal_nullable(type), caught = Py::steal_nullable(value), caught_tb = Py::steal_nullable(tb);
     if (caught_tb) PyException_SetTraceback(caught.get(), caught_tb.get());
     Py message = call(attr(caught.get(), "getMessage").get());
-    Py error_class = Py::borrow(need(model.NoClassDefFoundError, "NoClassDefFoundError"));
+    Py error_class = Py::borrow(need(*model_hooks.NoClassDefFoundError, "NoClassDefFoundError"));
     Py error = call(error_class.get(), message.get());
     Py trace = call(attr(caught.get(), "getStackTrace").get());
     call(attr(error.get(), "setStackTrace").get(), trace.get());
@@ -124,7 +124,8 @@ ID lookup_id(TWKEnvObject *self, TWKJNIRefObject *klass, PyObject *name, PyObjec
 
 bool is_class_not_found() {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
-    return model.ClassNotFoundException && PyErr_ExceptionMatches(model.ClassNotFoundException);
+    PyObject *not_found = *model_hooks.ClassNotFoundException;
+    return not_found && PyErr_ExceptionMatches(not_found);
 }
 
 }  // namespace

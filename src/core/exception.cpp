@@ -1,5 +1,5 @@
 // Pending Java exceptions raised as Python exceptions.
-#include "model/model.h"
+#include "core/core.h"
 #include "support/errors.h"
 #include "support/function.h"
 #include "support/gil.h"
@@ -115,8 +115,8 @@ PyObject *TWKEnv_check_exception(TWKEnvObject *self) noexcept {
         j->ExceptionClear();
         Py converted;
         try {
-            if (!model.Throwable) raise(PyExc_Exception, "bootstrap not complete");
-            converted = Py::steal(j2p(j, as_ref(throwable.get())));
+            if (!*model_hooks.Throwable) raise(PyExc_Exception, "bootstrap not complete");
+            converted = Py::steal(model_hooks.j2p(j, as_ref(throwable.get())));
         } catch (const PyError &) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
             add_traceback("TWKEnv.check_exception", __FILE__, __LINE__);

@@ -1,12 +1,12 @@
 // Binding the module to one Java VM and attaching threads to it.
-#include "importer/importer.h"
-#include "model/model.h"
+#include "core/core.h"
 #include "support/errors.h"
 #include "support/function.h"
 #include "support/gil.h"
 #include "support/module_state.h"
 
 #include <pthread.h>
+#include <vector>
 
 namespace twk {
 
@@ -15,6 +15,7 @@ JavaVM *seen_vm = nullptr;
 bool vm_left_by_fork = false;
 jmethodID j_forName = nullptr;
 Global class_loader;
+ModelHooks model_hooks;
 
 namespace {
 // This thread's environment once get_jnienv has attached it; cleared when
@@ -64,16 +65,21 @@ void detach_current_thread() noexcept {
     if (jvm && !vm_left_by_fork) jvm->DetachCurrentThread();
 }
 
+namespace {
+std::vector<void (*)()> vm_steps;
+}  // namespace
+
+void add_vm_step(void (*step)()) { vm_steps.push_back(step); }
+
 PyObject *set_jvm(JavaVM *vm) noexcept {
     return TWK_GUARD("set_jvm", static_cast<PyObject *>(nullptr), {
         if (jvm) raise(PyExc_Exception, "set_jvm cannot be called more than once");
         jvm = vm;
         Py config = get_global("config");
         if (PyObject_SetAttrString(config.get(), "vm_running", Py_True) < 0) throw_error();
-        setup_bootstrap_classes();
-        set_import_enabled(true);
+        for (auto step : vm_steps) step();
         Py env = new_env();
-        Py python = lookup_class(TWK_ID("com.veldra.python.Python"));
+        Py python = model_hooks.lookup_class(TWK_ID("com.veldra.python.Python"));
         Py klass = call(attr(python.get(), "getClass").get());
         Py loader = call(attr(klass.get(), "getClassLoader").get());
         Py loader_ref = attr(loader.get(), "_tarnwick_this");
@@ -135,6 +141,7 @@ void init_vm_unit() {
     set_global("config", config.get());
     jvm = nullptr;
     j_forName = nullptr;
+    vm_steps.clear();
     static const int at_fork = pthread_atfork(nullptr, nullptr, note_fork_in_child);
     if (at_fork != 0) raise(PyExc_RuntimeError, "pthread_atfork failed");
     bind_function(detach_def);

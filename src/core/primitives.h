@@ -2,7 +2,7 @@
 // by call results, array elements and fields.
 #pragma once
 
-#include "model/range_checks.h"
+#include "support/range_checks.h"
 #include "support/int_convert.h"
 #include "support/py.h"
 

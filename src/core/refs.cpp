@@ -1,6 +1,6 @@
 // Reference holders: JNIRef (owns nothing), GlobalRef, LocalRef, WeakRef.
 #include "core/core.h"
-#include "module/types.h"
+#include "support/types.h"
 #include "support/errors.h"
 #include "support/module_state.h"
 

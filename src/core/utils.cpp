@@ -1,7 +1,6 @@
 // Small shared services: the global-class registry, names for JNI, class
 // full names, native strings, plurals and the deliberate crashes.
 #include "core/core.h"
-#include "module/units.h"
 #include "support/errors.h"
 #include "support/function.h"
 #include "support/module_state.h"
@@ -183,9 +182,9 @@ PyObject *global_classes() noexcept { return global_classes_dict.get(); }
 void init_utils_unit() {
     Py ordered_dict = get_global("OrderedDict");
     global_classes_dict.set(call(ordered_dict.get()));
+}
 
-    init_cast_unit();  // cast, NoneCast, none_cast_dict and the typed nulls
-
+void bind_utils_functions() {
     bind_function(native_str_def);
     bind_function(crash_def);
     bind_function(crash_jni_def);

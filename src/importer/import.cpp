@@ -738,6 +738,7 @@ void init_import_unit() {
         builtin_import = original.get();  // kept alive by the module global and the builtins module
     }
     bind_function(set_import_enabled_def);
+    add_vm_step([] { set_import_enabled(true); });
 
     Py override = bind_function(import_override_def);
     import_defaults.globals = Py::steal(PyDict_New()).release();

@@ -1,4 +1,4 @@
-// The import hook's switch, for the VM binding.
+// The import hook's switch.
 #pragma once
 
 namespace twk {

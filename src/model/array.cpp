@@ -11,7 +11,7 @@
 // straight from that dictionary and calls the JNI region functions itself.
 #include "core/primitives.h"
 #include "model/model.h"
-#include "module/types.h"
+#include "support/types.h"
 #include "support/errors.h"
 #include "support/function.h"
 #include "support/module_state.h"

@@ -4,7 +4,7 @@
 // a class of the application class loader, which calls it by reflection.
 #pragma once
 
-#include "model/members.h"
+#include "model/descriptors.h"
 #include "support/jni_local.h"
 
 namespace twk {

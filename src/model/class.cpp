@@ -2,7 +2,7 @@
 // cache, wrapping of existing Java objects, class attribute access; jclass.
 #include "model/model.h"
 #include "support/compat.h"
-#include "module/types.h"
+#include "support/types.h"
 #include "support/errors.h"
 #include "support/function.h"
 #include "support/module_state.h"
@@ -493,6 +493,10 @@ void init_class_unit() {
     set_global("RLock", attr(threading.get(), "RLock").get());
     Py weakref = Py::steal(PyImport_ImportModule("weakref"));
     set_global("WeakValueDictionary", attr(weakref.get(), "WeakValueDictionary").get());
+
+    model_hooks = {&model.Throwable, &model.NoClassDefFoundError, &model.ClassNotFoundException,
+                   [](PyObject *name) { return lookup_class(name); }, j2p};
+    add_vm_step(setup_bootstrap_classes);
 
     for (const char *name : {"java.lang.ClassNotFoundException", "java.lang.NoClassDefFoundError",
                              "java.lang.reflect.InvocationTargetException"}) {

@@ -1,8 +1,8 @@
 // Value conversion between Python and Java: the conversion tables, j2p
 // (Java to Python) and p2j (Python to Java) with boxing, strings, arrays and
 // handles on Python objects.
-#include "model/members.h"
-#include "model/range_checks.h"
+#include "model/descriptors.h"
+#include "support/range_checks.h"
 #include "module/units.h"
 #include "proxy/proxy.h"
 #include "support/errors.h"

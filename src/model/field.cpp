@@ -1,8 +1,8 @@
 // JavaField: one Java field, read and written through the JNI field
 // functions directly, with the interpreter lock held.
 #include "core/primitives.h"
-#include "model/members.h"
-#include "module/types.h"
+#include "model/descriptors.h"
+#include "support/types.h"
 #include "support/errors.h"
 #include "support/function.h"
 #include "support/module_state.h"

@@ -1,6 +1,6 @@
 // JavaMember and JavaSimpleMember, the bases of the member descriptors.
-#include "model/members.h"
-#include "module/types.h"
+#include "model/descriptors.h"
+#include "support/types.h"
 #include "support/errors.h"
 #include "support/function.h"
 #include "support/module_state.h"

@@ -2,8 +2,8 @@
 // signature or a reflected Method/Constructor, its declaration text, and
 // binding to instances.
 #include "model/caller_sensitive.h"
-#include "model/members.h"
-#include "module/types.h"
+#include "model/descriptors.h"
+#include "support/types.h"
 #include "support/errors.h"
 #include "support/function.h"
 #include "support/module_state.h"

@@ -35,9 +35,6 @@ struct ModelState {
 };
 extern ModelState model;
 
-// A borrowed bootstrap class, or NameError for it while it does not exist.
-PyObject *need(PyObject *cls, const char *name);
-
 // ---- The class lock ------------------------------------------------------------
 // Re-entrant; a thread that has to wait gives up the interpreter lock meanwhile.
 class ClassLock {
@@ -116,7 +113,7 @@ Py get_reflector(PyObject *cls);
 // it is special or already in the class's own dictionary.
 void reflect_if_needed(PyObject *cls, PyObject *name);
 
-// ---- Member descriptors (member.cpp, field.cpp, method.cpp, call.cpp, overload.cpp) ---
+// ---- Member descriptors (member.cpp, field.cpp, method.cpp, method_call.cpp, overload.cpp) ---
 extern PyTypeObject JavaMember_Type, JavaSimpleMember_Type, JavaField_Type, JavaMethod_Type,
     JavaMultipleMethod_Type;
 inline bool is_member(PyObject *o) noexcept { return PyObject_TypeCheck(o, &JavaMember_Type); }

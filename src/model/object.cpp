@@ -1,7 +1,7 @@
 // JavaObject, the class of java.lang.Object: construction, binding of
 // wrappers to Java objects with the instance cache, attribute access with
 // lazy reflection, and the methods built on toString, hashCode and equals.
-#include "model/members.h"
+#include "model/descriptors.h"
 #include "proxy/proxy.h"
 #include "support/errors.h"
 #include "support/function.h"

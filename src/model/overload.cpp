@@ -1,7 +1,7 @@
 // JavaMultipleMethod: the overloads of one name, resolved per call by the
 // Python types of the arguments in up to three passes and cached per key.
-#include "model/members.h"
-#include "module/types.h"
+#include "model/descriptors.h"
+#include "support/types.h"
 #include "support/errors.h"
 #include "support/function.h"
 #include "support/module_state.h"

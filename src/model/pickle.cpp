@@ -1,7 +1,7 @@
 // Pickled state of the member descriptors: JavaMember, JavaSimpleMember and
 // JavaMultipleMethod reduce to a state tuple under a checksum of their field
 // list; JavaField and JavaMethod, which hold JNI IDs, refuse.
-#include "model/members.h"
+#include "model/descriptors.h"
 #include "module/units.h"
 #include "support/errors.h"
 #include "support/function.h"

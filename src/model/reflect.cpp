@@ -1,6 +1,6 @@
 // Lazy member reflection: members are looked up one name at a time through
 // the class's Reflector and cached in the class's own dictionary.
-#include "model/members.h"
+#include "model/descriptors.h"
 #include "support/errors.h"
 #include "support/module_state.h"
 

@@ -10,11 +10,6 @@ namespace {
 std::recursive_mutex class_mutex;
 }
 
-PyObject *need(PyObject *cls, const char *name) {
-    if (!cls) raisef(PyExc_NameError, "name '%U' is not defined", ident(name));
-    return cls;
-}
-
 ClassLock::ClassLock() {
     if (!class_mutex.try_lock()) {
         // The holder may need the interpreter lock to finish.

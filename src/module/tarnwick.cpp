@@ -91,6 +91,8 @@ void initialise(PyObject *module) {
 
     init_main_unit_first();
     init_utils_unit();
+    init_cast_unit();  // cast, NoneCast, none_cast_dict and the typed nulls
+    bind_utils_functions();
     init_signature_unit();
     init_exception_unit();
     init_env_unit();

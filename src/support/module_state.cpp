@@ -32,6 +32,11 @@ Py find_global(const char *name) {
 
 bool has_global(const char *name) { return static_cast<bool>(find_global(name)); }
 
+PyObject *need(PyObject *cls, const char *name) {
+    if (!cls) raisef(PyExc_NameError, "name '%U' is not defined", ident(name));
+    return cls;
+}
+
 Py get_global(const char *name) {
     if (Py v = find_global(name)) return v;
     PyObject *b = PyEval_GetBuiltins();

@@ -19,6 +19,8 @@ Py get_global(const char *name);
 // The global or a null Py, without an error.
 Py find_global(const char *name);
 bool has_global(const char *name);
+// `cls` (borrowed, a bootstrap class), or NameError for `name` while it is null.
+PyObject *need(PyObject *cls, const char *name);
 
 // Builtins looked up once at import.
 struct CachedBuiltins {

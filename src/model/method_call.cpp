@@ -3,7 +3,7 @@
 // arrays back into the Python sequences passed for them.
 #include "core/primitives.h"
 #include "model/caller_sensitive.h"
-#include "model/members.h"
+#include "model/descriptors.h"
 #include "support/errors.h"
 #include "support/module_state.h"
 

@@ -1,4 +1,4 @@
-#include "module/types.h"
+#include "support/types.h"
 
 #include "support/errors.h"
 #include "support/module_state.h"

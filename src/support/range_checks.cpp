@@ -1,5 +1,5 @@
 // Range checks for Java float and char values.
-#include "model/range_checks.h"
+#include "support/range_checks.h"
 
 #include "support/errors.h"
 #include "support/function.h"

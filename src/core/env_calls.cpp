@@ -3,7 +3,7 @@
 // lock is released for the JNI call alone.
 #include "core/core.h"
 #include "core/primitives.h"
-#include "model/range_checks.h"
+#include "support/range_checks.h"
 #include "support/errors.h"
 #include "support/gil.h"
 #include "support/jni_local.h"

@@ -3,7 +3,7 @@
 // held throughout.
 #include "core/core.h"
 #include "core/primitives.h"
-#include "model/range_checks.h"
+#include "support/range_checks.h"
 #include "support/errors.h"
 #include "support/int_convert.h"
 #include "support/jni_local.h"
