@@ -143,7 +143,7 @@ class ClassReferenceTest(unittest.TestCase):
             print(t.jni_sig(Meta("[[I", (t.JavaArray,), {})))
         """, unset=["TARNWICK_PROCESS_TYPE"])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(r.stdout.strip().splitlines(), [
+        self.assertEqual(harness.child_lines(r.stdout.strip()), [
             "null GlobalRef | Exception | Class.getName failed",
             "null JNIRef | Exception | Class.getName failed",
             "None | TypeError | Cannot convert NoneType to java.tarnwick.JNIRef",

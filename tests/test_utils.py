@@ -59,7 +59,7 @@ class NativeStrTest(unittest.TestCase):
                     print(e)
         """, env={"PYTHONOPTIMIZE": "1"})
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.splitlines(),
+        self.assertEqual(harness.child_lines(r.stdout),
                          ["expected str or bytes, got int", "expected str or bytes, got bytearray"])
 
     def test_failure_carries_a_traceback_entry(self):
@@ -81,7 +81,7 @@ t.crash()
 print("after", flush=True)
 """)
         self.assertLess(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.splitlines(), ["before"])
+        self.assertEqual(harness.child_lines(r.stdout), ["before"])
 
     def test_wrong_arguments_do_not_crash(self):
         r = self.run_child("""
@@ -92,7 +92,7 @@ for f, args, kwargs in [(t.crash, (1,), {}), (t.crash_jni, (1,), {}), (t.crash, 
         print("TypeError")
 """)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.splitlines(), ["TypeError"] * 3)
+        self.assertEqual(harness.child_lines(r.stdout), ["TypeError"] * 3)
 
     def test_crash_jni_without_a_vm_raises_and_the_process_goes_on(self):
         r = self.run_child("""
@@ -106,7 +106,7 @@ for attempt in range(2):
 print("alive")
 """)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.splitlines(), ["Exception JVM not set True"] * 2 + ["alive"])
+        self.assertEqual(harness.child_lines(r.stdout), ["Exception JVM not set True"] * 2 + ["alive"])
 
     def test_crash_jni_with_a_vm_ends_the_process(self):
         r = self.run_child("""
@@ -116,7 +116,7 @@ t.crash_jni()
 print("after", flush=True)
 """, unset=["TARNWICK_PROCESS_TYPE"])
         self.assertLess(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.splitlines(), ["started"])
+        self.assertEqual(harness.child_lines(r.stdout), ["started"])
 
     def test_crash_jni_from_a_thread_never_attached(self):
         r = self.run_child("""
@@ -129,7 +129,7 @@ th.join()
 print("after", flush=True)
 """, unset=["TARNWICK_PROCESS_TYPE"])
         self.assertLess(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.splitlines(), ["started"])
+        self.assertEqual(harness.child_lines(r.stdout), ["started"])
 
 
 if __name__ == "__main__":
