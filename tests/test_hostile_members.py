@@ -340,5 +340,33 @@ class RewrittenFlagsTest(unittest.TestCase):
         self.assertEqual(lines, expected)
 
 
+class FinalFieldTest(unittest.TestCase):
+    def test_a_final_field_stays_final_whatever_python_says(self):
+        lines = run_checked(self, """
+            Fields = jclass("fixtures.Fields")
+            obj = Fields()
+            fixed, answer = member(Fields, "fixed"), member(Fields, "ANSWER")
+            JavaSimpleMember.__setstate__(fixed, (Fields, False, False, "fixed"))
+            JavaSimpleMember.__init__(answer, Fields, "ANSWER", True, False)
+            text_fixed = JavaField(Fields, "fixed", "I")
+            text_answer = JavaField(Fields, "ANSWER", "I", static=True)
+            text_final = JavaField(Fields, "i", "I", final=True)
+            text_plain = JavaField(Fields, "i", "I")
+            for name, case in [
+                ("flipped instance", lambda: setattr(obj, "fixed", 9)),
+                ("flipped static", lambda: setattr(Fields, "ANSWER", 9)),
+                ("text instance", lambda: text_fixed.__set__(obj, 9)),
+                ("text static", lambda: text_answer.__set__(None, 9)),
+                ("text said final", lambda: text_final.__set__(obj, 9)),
+                ("text plain", lambda: text_plain.__set__(obj, 9)),
+            ]:
+                outcome(name, case)
+            outcome("values", lambda: (obj.fixed, Fields.ANSWER, obj.i))
+        """)
+        refused = [name + " raised AttributeError" for name in
+                   ["flipped instance", "flipped static", "text instance", "text static", "text said final"]]
+        self.assertEqual(lines, refused + ["text plain -> None", "values -> (5, 42, 9)"])
+
+
 if __name__ == "__main__":
     unittest.main()

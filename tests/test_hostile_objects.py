@@ -144,6 +144,24 @@ class ClassReferenceTest(HostileCase):
              "l.add(c)", "RAISED TypeError: java.util.ArrayList.add cannot be applied to (Fake)"),
         ])
 
+    def test_members_reflection_and_signatures_check_the_class_reference(self):
+        make = ("C = t.JavaClass('Fake', (Object,), {'_tarnwick_name': 'tarnwick.test.Fake', "
+                "'_tarnwick_j_klass': String._tarnwick_j_klass})\nC._tarnwick_j_klass = %s")
+        refused = "RAISED TypeError: Fake._tarnwick_j_klass is not a GlobalRef of a java.lang.Class"
+        forged = make % "String('y')._tarnwick_this"
+        foreign = ("import threading\nfrom capi_ext import java\nbox = []\n"
+                   "th = threading.Thread(target=lambda: box.append(java().new('fixtures.Counter', '()V')))\n"
+                   "th.start()\nth.join()\n" + make % "box[0]")
+        self.check_cases([
+            ("method", forged, "t.JavaMethod(C, 'length', '()I')", refused),
+            ("field", forged, "t.JavaField(C, 'hash', 'I')", refused),
+            ("not a class", "", "t.JavaField(5, 'hash', 'I')", "RAISED TypeError: expected a Java class, got int"),
+            ("reflection", forged, "C.length", refused),
+            ("signature", forged, "t.jni_sig(C)", "RAISED Exception: Class.getName failed"),
+            ("signature of a local reference of another thread", foreign, "t.jni_sig(C)",
+             "RAISED Exception: LocalRef used outside the thread and environment that made it"),
+        ])
+
 
 class WeakReferenceTest(HostileCase):
     PROXY = ("Runnable = jclass('java.lang.Runnable')\n"
@@ -175,6 +193,29 @@ class WeakReferenceTest(HostileCase):
     def test_a_copy_works_while_its_original_lives(self):
         self.check_cases([
             ("copy", self.PROXY + "c = copy.copy(r)", "c.toString() == r.toString()", "RESULT True"),
+        ])
+
+
+class RuntimeWrapperTest(HostileCase):
+    def test_a_rewritten_runtime_wrapper_never_changes_the_receiver(self):
+        # The attribute only picks a virtual or a non-virtual call (as the
+        # keyword `virtual` does) on the wrapper's own, checked, Java object.
+        view = ("Base, Derived = jclass('fixtures.Base'), jclass('fixtures.Derived')\n"
+                "b = t.cast(Base, Derived())\nb._tarnwick_real_obj = {real}\n")
+        derived = "RESULT (-2147483648, None)"
+        self.check_cases([
+            ("runtime wrapper", view.format(real="b._tarnwick_real_obj"), "(b.i(), b.l())", derived),
+            ("None", view.format(real="None"), "(b.i(), b.l())", "RESULT (1, 'base')"),
+            ("wrapper of another class", view.format(real="jclass('fixtures.Fields')()"), "(b.i(), b.l())", derived),
+            ("not a wrapper", view.format(real="5"), "(b.i(), b.l())", derived),
+            ("a dynamic proxy", WeakReferenceTest.PROXY + view.format(real="r"), "(b.i(), b.l())", derived),
+            ("failing truth test", "class Bad(object):\n    def __bool__(self):\n        1 / 0\n" +
+             view.format(real="Bad()"), "b.i()", "RAISED ZeroDivisionError"),
+            ("a runtime-class wrapper given one", "d = jclass('fixtures.Derived')()\n"
+             "d._tarnwick_real_obj = jclass('fixtures.Fields')()", "(d.i(), d.l())", derived),
+            ("an abstract method called non-virtually",
+             "List = jclass('java.util.List')\nl = t.cast(List, jclass('java.util.ArrayList')())\n"
+             "l._tarnwick_real_obj = None", "l.size()", "RAISED NotImplementedError"),
         ])
 
 

@@ -108,11 +108,14 @@ Py klass_sig_impl(TWKEnvObject *env, TWKJNIRefObject *klass) {
         j_getName = id;
     }
     JNIEnv *j = env->j_env;
-    // A call on a null or non-Class receiver would not fail cleanly in JNI.
-    if (!klass || !klass->obj || !j->IsInstanceOf(klass->obj, static_cast<jclass>(ref_obj(Class_klass.get())))) {
+    // A call on a null or non-Class receiver would not fail cleanly in JNI;
+    // nor would a local reference of another thread or a cleared weak one.
+    Py live = klass ? live_ref(reinterpret_cast<PyObject *>(klass)) : Py();
+    jobject o = live ? ref_obj(live.get()) : nullptr;
+    if (!o || !j->IsInstanceOf(o, static_cast<jclass>(ref_obj(Class_klass.get())))) {
         raise(PyExc_Exception, "Class.getName failed");
     }
-    LocalObj name_obj(j, j->CallObjectMethod(klass->obj, j_getName));
+    LocalObj name_obj(j, j->CallObjectMethod(o, j_getName));
     if (!name_obj || j->ExceptionCheck()) {
         j->ExceptionClear();
         raise(PyExc_Exception, "Class.getName failed");

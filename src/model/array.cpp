@@ -609,17 +609,6 @@ Py_ssize_t JavaArray_length(PyObject *self) {
 }
 
 // ---- Text ----------------------------------------------------------------------------
-// The interpreter's recursion guard for one level of a nested array: an
-// array that holds itself ends in RecursionError, not a stack overflow.
-class RecursionGuard {
-  public:
-    explicit RecursionGuard(const char *where) {
-        if (Py_EnterRecursiveCall(where)) throw_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-};
 
 Py format_array(PyObject *array) {
     RecursionGuard guard(" in the text of a Java array");

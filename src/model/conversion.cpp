@@ -295,18 +295,6 @@ Py this_fitting(JNIEnv *j, PyObject *obj, PyObject *klass) {
     return Py();
 }
 
-// One level of a nested conversion under the interpreter's recursion limit,
-// so that a deep or self-containing sequence raises RecursionError.
-class RecursionGuard {
-  public:
-    explicit RecursionGuard(const char *where) {
-        if (Py_EnterRecursiveCall(where)) throw_error();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard &) = delete;
-    RecursionGuard &operator=(const RecursionGuard &) = delete;
-};
-
 Py class_slot(TWKEnvObject *env, PyObject *definition, PyObject *obj, bool autobox) {
     JNIEnv *j = env->j_env;
     Py klass = find_class(env, definition);

@@ -53,6 +53,7 @@ struct JavaFieldObj {
     PyObject *klass;  // owned: the GlobalRef the ID was looked up on; null until __init__ succeeds
     char kind;        // first letter of the definition
     Lookup lookup;
+    bool is_final;    // whether writes are refused, as found when the ID was looked up
 };
 
 // A recent choice of overload_cache in C form; its references are owned,

@@ -158,6 +158,10 @@ PyObject *read_static_field_slot(TWKJavaFieldObject *self) {
 void field_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *definition_or_reflected, bool is_static,
                  bool is_final) {
     auto *f = as_field(self);
+    auto modifier_test = [](PyObject *reflected, const char *test) {
+        Py modifiers = call(attr(reflected, "getModifiers").get());
+        return truth(call(attr(need(model.Modifier, "Modifier"), test).get(), modifiers.get()).get());
+    };
     Py definition;
     if (PyUnicode_Check(definition_or_reflected)) {
         check_exact_type(definition_or_reflected, &PyUnicode_Type);
@@ -165,10 +169,8 @@ void field_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *defini
     } else {
         Py type = call(attr(definition_or_reflected, "getType").get());
         definition = jni_sig(type.get());
-        Py modifiers = call(attr(definition_or_reflected, "getModifiers").get());
-        PyObject *modifier = need(model.Modifier, "Modifier");
-        is_static = truth(call(attr(modifier, "isStatic").get(), modifiers.get()).get());
-        is_final = truth(call(attr(modifier, "isFinal").get(), modifiers.get()).get());
+        is_static = modifier_test(definition_or_reflected, "isStatic");
+        is_final = modifier_test(definition_or_reflected, "isFinal");
     }
     check_exact_type(name, &PyUnicode_Type);
     Py env = new_env();
@@ -176,6 +178,17 @@ void field_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *defini
     jfieldID id = is_static ? TWKEnv_GetStaticFieldID(as_env(env), as_ref(klass_attr.get()), name, definition.get())
                             : TWKEnv_GetFieldID(as_env(env), as_ref(klass_attr.get()), name, definition.get());
     if (!id) throw_error();
+    // Java's own answer for the ID decides whether writes are refused; a
+    // definition given as text may only add finality.
+    bool java_final = is_final;
+    if (!java_final) {
+        JNIEnv *j = as_env(env)->j_env;
+        jobject field = j->ToReflectedField(static_cast<jclass>(ref_obj(klass_attr.get())), id, is_static);
+        check_exception(as_env(env));
+        Py local = Py::steal(LocalRef_adopt(j, field));
+        Py reflected = to_python_value(j, local.get());
+        java_final = modifier_test(reflected.get(), "isFinal");
+    }
 
     // Released at the end, when the field is whole again: releasing may run Python code.
     Py old_klass = Py::steal_nullable(f->klass), old_def = Py::steal_nullable(f->pub.definition);
@@ -186,6 +199,7 @@ void field_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *defini
     f->pub.definition = definition.release();
     f->pub.base.is_static = is_static;
     f->pub.base.is_final = is_final;
+    f->is_final = java_final;
     set_member_names(self, cls, name);
 }
 
@@ -239,7 +253,7 @@ int field_descr_set(PyObject *self, PyObject *obj, PyObject *value) {
     return TWK_GUARD("JavaField.__set__", -1, {
         auto *f = as_field(self);
         if (!f->klass) raise_uninitialised(self);
-        if (f->pub.base.is_final) {
+        if (f->is_final) {
             Py name = member_fqn(self);
             raisef(PyExc_AttributeError, "%U is a final field", name.get());
         }

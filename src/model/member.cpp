@@ -137,11 +137,8 @@ void set_member_names(PyObject *member, PyObject *cls, PyObject *name) {
 }
 
 Py member_class_ref(PyObject *cls) {
-    Py klass = attr(cls, "_tarnwick_j_klass");
-    if (!is_ref(klass.get())) {
-        raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(klass.get())->tp_name, JNIRef_Type.tp_name);
-    }
-    return klass;
+    if (!PyType_Check(cls)) raisef(PyExc_TypeError, "expected a Java class, got %.200s", Py_TYPE(cls)->tp_name);
+    return Py::borrow(reinterpret_cast<PyObject *>(class_ref(cls)));
 }
 
 Py member_fqn(PyObject *member) {

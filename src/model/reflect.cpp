@@ -166,12 +166,7 @@ Py get_reflector(PyObject *cls) {
     PyObject *cached = PyDict_GetItemWithError(type_dict(cls), TWK_ID("_tarnwick_reflector"));
     if (cached && truth(cached)) return Py::borrow(cached);
     if (PyErr_Occurred()) throw_error();
-    PyObject *klass = PyDict_GetItemWithError(type_dict(cls), TWK_ID("_tarnwick_j_klass"));
-    if (!klass) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, TWK_ID("_tarnwick_j_klass"));
-        throw_error();
-    }
-    Py klass_wrapper = wrap_instance(need(model.Class, "Class"), klass);
+    Py klass_wrapper = wrap_instance(need(model.Class, "Class"), reinterpret_cast<PyObject *>(class_ref(cls)));
     Py new_instance = attr(need(model.Reflector, "Reflector"), "newInstance");
     Py reflector = call(new_instance.get(), klass_wrapper.get());
     store(cls, TWK_ID("_tarnwick_reflector"), reflector.get());

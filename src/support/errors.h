@@ -87,4 +87,17 @@ class SavedError {
     PyObject *type_, *value_, *tb_;
 };
 
+// One level of a nested walk under the interpreter's recursion limit, so that
+// a deep or self-containing structure raises RecursionError, not a stack
+// overflow.
+class RecursionGuard {
+  public:
+    explicit RecursionGuard(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
 }  // namespace twk
