@@ -2,9 +2,9 @@
 nested and self-containing sequences, arguments whose protocols rewrite the
 member being called or resolved, failed and repeated __init__ calls on live
 descriptors, descriptors made by __new__ alone, flags rewritten through the
-base types, and the C-level tables called with the wrong slot. Each case
-either gives the right result or raises; the cases that crashed the process
-run in a child under -Xcheck:jni."""
+base types (a final field stays final), and the C-level tables called with
+the wrong slot. Each case either gives the right result or raises; the cases
+that crashed the process run in a child under -Xcheck:jni."""
 
 import textwrap
 import unittest

@@ -1,7 +1,7 @@
 """Python code that rewrites what wrappers and classes hold (`_tarnwick_this`,
-`_tarnwick_j_klass`, a proxy's weak reference) gets a Python exception and
-never a crash, a JNI warning or a read of the wrong memory. Each hostile
-case runs in a child process."""
+`_tarnwick_real_obj`, `_tarnwick_j_klass`, a proxy's weak reference) gets a
+Python exception or the right result, and never a crash, a JNI warning or a
+read of the wrong memory. Each hostile case runs in a child process."""
 
 import unittest
 
