@@ -45,11 +45,11 @@ JNI_TROUBLE = ("WARNING in native method", "FATAL ERROR in native method")
 
 
 class HostileCase(unittest.TestCase):
-    def check_cases(self, cases):
+    def check_cases(self, cases, env=None):
         """Each case is (name, setup, expr, expected outcome line prefix)."""
         for name, setup, expr, expected in cases:
             with self.subTest(case=name):
-                r = harness.run_python(CHILD.format(setup=setup, expr=expr), timeout=120)
+                r = harness.run_python(CHILD.format(setup=setup, expr=expr), env=env, timeout=120)
                 output = r.stdout + r.stderr
                 self.assertEqual(r.returncode, 0, output)
                 # The VM may add notices of its own; the outcome is the one line the child prints.
@@ -161,6 +161,13 @@ class ClassReferenceTest(HostileCase):
             ("signature of a local reference of another thread", foreign, "t.jni_sig(C)",
              "RAISED Exception: LocalRef used outside the thread and environment that made it"),
         ])
+
+    def test_class_lookup_keeps_its_own_reference_of_class(self):
+        # Only -Xcheck:jni saw the rewritten reference reach the call of forName.
+        self.check_cases([
+            ("rewritten", "jclass('java.lang.Class')._tarnwick_j_klass = String._tarnwick_j_klass",
+             "jclass('fixtures.Knot')", "RAISED TypeError"),
+        ], env={"TARNWICK_JVM_OPTIONS": "-Xcheck:jni"})
 
 
 class WeakReferenceTest(HostileCase):

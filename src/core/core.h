@@ -10,6 +10,7 @@ namespace twk {
 // ---- VM binding (jvm.cpp) ------------------------------------------------
 extern JavaVM *jvm;          // null until set_jvm; never cleared
 extern jmethodID j_forName;  // Class.forName, set as the last step of set_jvm
+extern Global forName_class;  // GlobalRef of java.lang.Class, taken with j_forName
 extern Global class_loader;  // GlobalRef of the loader of com.veldra.python.Python, or None
 
 PyObject *set_jvm(JavaVM *vm) noexcept;  // new reference to None, or null

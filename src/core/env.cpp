@@ -186,15 +186,12 @@ TWKLocalRefObject *TWKEnv_FindClass_ClassLoader(TWKEnvObject *self, PyObject *na
     return TWK_GUARD("TWKEnv.FindClass_ClassLoader", static_cast<TWKLocalRefObject *>(nullptr), {
         Py dotted = text_object(class_name_text(name, '/', '.'));
         Py jname = Py::steal(p2j_string(self->j_env, dotted.get()));
-        Py klass_class = get_global("Class");
-        Py klass = attr(klass_class.get(), "_tarnwick_j_klass");
-        check_stored_type(klass.get(), &JNIRef_Type);
-        if (klass.get() == Py_None) raise(PyExc_TypeError, "Class has no class reference");
+        // The class reference of set_jvm, not the Python class's attribute, which Python may rewrite.
         jvalue args[3];
         args[0].l = ref_obj(jname.get());
         args[1].z = JNI_FALSE;
         args[2].l = class_loader.get() && class_loader.get() != Py_None ? ref_obj(class_loader.get()) : nullptr;
-        return TWKEnv_vtable_instance.CallStaticObjectMethodA(self, as_ref(klass.get()), j_forName, args);
+        return TWKEnv_vtable_instance.CallStaticObjectMethodA(self, as_ref(forName_class.get()), j_forName, args);
     });
 }
 

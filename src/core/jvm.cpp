@@ -14,6 +14,7 @@ JavaVM *jvm = nullptr;
 JavaVM *seen_vm = nullptr;
 bool vm_left_by_fork = false;
 jmethodID j_forName = nullptr;
+Global forName_class;
 Global class_loader;
 ModelHooks model_hooks;
 
@@ -90,10 +91,13 @@ PyObject *set_jvm(JavaVM *vm) noexcept {
         class_loader.set(loader_ref);
         Py class_class = get_global("Class");
         Py class_klass = attr(class_class.get(), "_tarnwick_j_klass");
-        check_stored_type(class_klass.get(), &JNIRef_Type);
+        if (!PyObject_TypeCheck(class_klass.get(), &GlobalRef_Type) || !ref_obj(class_klass.get())) {
+            raise(PyExc_TypeError, "Class has no class reference");
+        }
         jmethodID for_name = TWKEnv_GetStaticMethodID(as_env(env), as_ref(class_klass.get()), TWK_ID("forName"),
                                                       TWK_ID("(Ljava/lang/String;ZLjava/lang/ClassLoader;)Ljava/lang/Class;"));
         if (!for_name) throw_error();
+        forName_class.set(class_klass);
         j_forName = for_name;
         return none().release();
     });
