@@ -64,6 +64,10 @@ Py live_ref(PyObject *holder);
 // same Java object.
 bool holder_checked(PyObject *holder, const void *owner, int detail) noexcept;
 void mark_holder_checked(PyObject *holder, const void *owner, int detail) noexcept;
+// Holders whose Java object was found an instance of the class that the
+// holder `klass` refers to (both holders of non-null references).
+bool instance_checked(PyObject *holder, PyObject *klass) noexcept;
+void mark_instance_checked(PyObject *holder, PyObject *klass) noexcept;
 
 // ---- Environment wrapper (env.cpp, calls.cpp, arrays.cpp, exception.cpp) --
 extern PyTypeObject TWKEnv_Type;

@@ -5,6 +5,7 @@
 #include "support/module_state.h"
 
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -31,6 +32,7 @@ struct CheckedHolder {
     PyObject *holder = nullptr;
     const void *owner = nullptr;
     int detail = 0;
+    bool owns = false;  // instance entries name this holder as their class
 };
 constexpr int kCheckedBits = 11;
 CheckedHolder checked_holders[size_t{1} << kCheckedBits];
@@ -39,6 +41,30 @@ CheckedHolder checked_holders[size_t{1} << kCheckedBits];
 CheckedHolder &checked_slot(PyObject *holder) noexcept {
     const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(holder) >> 4) * 0x9E3779B97F4A7C15ull;
     return checked_holders[h >> (64 - kCheckedBits)];
+}
+
+// Instance checks are entries (object holder, class holder, -epoch). The
+// entry of a class holder borrowed as owner is marked `owns`; when such an
+// entry goes (overwritten by another holder's, or its holder destroyed) a
+// new epoch starts, so no instance entry outlives its class holder.
+int instance_epoch = 1;
+
+void new_epoch() noexcept {
+    if (++instance_epoch == INT_MAX) {  // old entries must never match again
+        for (CheckedHolder &c : checked_holders) {
+            if (c.detail < 0) c = CheckedHolder{};
+        }
+        instance_epoch = 1;
+    }
+}
+
+void store_checked(CheckedHolder &slot, CheckedHolder entry) noexcept {
+    if (slot.holder == entry.holder) {
+        entry.owns = entry.owns || slot.owns;
+    } else if (slot.owns) {
+        new_epoch();
+    }
+    slot = entry;
 }
 
 const void *vtable_for(PyTypeObject *type) {
@@ -199,7 +225,10 @@ void delete_global(jobject obj) noexcept {
 void holder_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     CheckedHolder &checked = checked_slot(self);
-    if (checked.holder == self) checked = CheckedHolder{};
+    if (checked.holder == self) {
+        if (checked.owns) new_epoch();
+        checked = CheckedHolder{};
+    }
     jobject obj = ref_obj(self);
     if (obj && !vm_left_by_fork) {  // a forked child holds copies of the parent's references
         if (type == &GlobalRef_Type) {
@@ -347,7 +376,25 @@ bool holder_checked(PyObject *holder, const void *owner, int detail) noexcept {
 }
 
 void mark_holder_checked(PyObject *holder, const void *owner, int detail) noexcept {
-    checked_slot(holder) = CheckedHolder{holder, owner, detail};
+    store_checked(checked_slot(holder), CheckedHolder{holder, owner, detail, false});
+}
+
+bool instance_checked(PyObject *holder, PyObject *klass) noexcept {
+    const CheckedHolder &c = checked_slot(holder);
+    return c.holder == holder && c.owner == klass && c.detail == -instance_epoch;
+}
+
+void mark_instance_checked(PyObject *holder, PyObject *klass) noexcept {
+    CheckedHolder &tag = checked_slot(klass);
+    CheckedHolder &entry = checked_slot(holder);
+    if (&tag == &entry) return;  // the entry would take the class holder's place
+    if (tag.holder == klass) {
+        tag.owns = true;
+    } else {
+        store_checked(tag, CheckedHolder{klass, nullptr, 0, true});
+    }
+    store_checked(entry, CheckedHolder{holder, klass, 0, false});  // may start a new epoch
+    entry.detail = -instance_epoch;
 }
 
 void ready_ref_types() {

@@ -170,12 +170,14 @@ Py checked_this(const CallState &m, JNIEnv *j, PyObject *obj) {
                JNIRef_Type.tp_name);
     }
     jobject o = ref_obj(this_ref.get());
+    if (o && instance_checked(this_ref.get(), m.klass)) return this_ref;
     if (!o || !j->IsInstanceOf(o, static_cast<jclass>(ref_obj(m.klass)))) {
         Py name = member_fqn(m.method);
         Py cls_name = cls_fullname(m.cls().get());
         raisef(PyExc_TypeError, "%U called on %s, not a %U object", name.get(),
                o ? "another Java object" : "a null reference", cls_name.get());
     }
+    mark_instance_checked(this_ref.get(), m.klass);
     return this_ref;
 }
 
