@@ -100,6 +100,10 @@ TWKLocalRefObject *TWKEnv_adopt(TWKEnvObject *self, jobject obj) noexcept;
 PyObject *TWKEnv_expect_exception(TWKEnvObject *self, PyObject *message) noexcept;  // always null
 PyObject *TWKEnv_check_exception(TWKEnvObject *self) noexcept;
 
+// NewObjectA with the new object in a global reference, without a LocalRef holder.
+TWKGlobalRefObject *new_object_global(TWKEnvObject *self, TWKJNIRefObject *klass, jmethodID constructor,
+                                      jvalue *args) noexcept;
+
 // Fills the slots of the call families (calls.cpp) and array members (arrays.cpp).
 void fill_call_slots(struct TWKEnv_vtable &vt) noexcept;
 void fill_array_slots(struct TWKEnv_vtable &vt) noexcept;

@@ -350,10 +350,7 @@ void populate_args(const CallState &m, PyObject *const *converted, jvalue *jargs
 }
 
 Py construct(const CallState &m, TWKEnvObject *env, jvalue *jargs) {
-    Py local = Py::steal_nullable(
-        reinterpret_cast<PyObject *>(TWKEnv_vtable_instance.NewObjectA(env, m.klass_ref(), m.id, jargs)));
-    if (!local) return local;
-    return Py::steal(reinterpret_cast<PyObject *>(global_ref(as_ref(local.get()))));
+    return Py::steal_nullable(reinterpret_cast<PyObject *>(new_object_global(env, m.klass_ref(), m.id, jargs)));
 }
 
 Py call_converted(const CallState &m, TWKEnvObject *env, PyObject *obj, PyObject *const *converted, bool is_virtual) {
