@@ -190,6 +190,9 @@ class ReplacedAfterUseTest(HostileCase):
              "RAISED TypeError: java.lang.String.length called on another Java object"),
             ("argument checked for another class", used + "String('x').concat(s)\ns._tarnwick_this = item._tarnwick_this",
              "String('x').concat(s)", "RAISED TypeError: Cannot convert"),
+            ("among many checked wrappers", used + "many = [String(str(i)) for i in range(3000)]\n"
+             "for x in many: x.length(), lst.contains(x)\nmany[7]._tarnwick_this = lst._tarnwick_this",
+             "many[7].length()", "RAISED TypeError: java.lang.String.length called on another Java object"),
         ])
 
 

@@ -26,13 +26,17 @@ namespace {
 Global System_klass;  // GlobalRef of java.lang.System, once looked up
 jmethodID j_identityHashCode = nullptr;
 
-// The table behind holder_checked: one entry per slot, chosen by the
-// holder's address. Holders are borrowed; holder_dealloc clears theirs.
+// The table behind holder_checked and instance_checked: one entry per slot,
+// chosen by the holder's address. Holders are borrowed; holder_dealloc
+// clears theirs.
 struct CheckedHolder {
     PyObject *holder = nullptr;
     const void *owner = nullptr;
     int detail = 0;
-    bool owns = false;  // instance entries name this holder as their class
+    bool owns = false;  // instance checks name this holder as their class
+    // Class holders the holder's object was found an instance of, and in which epoch.
+    PyObject *classes[2] = {nullptr, nullptr};
+    int epochs[2] = {0, 0};
 };
 constexpr int kCheckedBits = 11;
 CheckedHolder checked_holders[size_t{1} << kCheckedBits];
@@ -43,28 +47,30 @@ CheckedHolder &checked_slot(PyObject *holder) noexcept {
     return checked_holders[h >> (64 - kCheckedBits)];
 }
 
-// Instance checks are entries (object holder, class holder, -epoch). The
-// entry of a class holder borrowed as owner is marked `owns`; when such an
-// entry goes (overwritten by another holder's, or its holder destroyed) a
-// new epoch starts, so no instance entry outlives its class holder.
+// Instance checks hold when made in the current epoch. A new one starts
+// whenever the entry of a class holder that they may name goes (taken by
+// another holder, or its holder destroyed), so none outlives its class holder.
 int instance_epoch = 1;
 
 void new_epoch() noexcept {
-    if (++instance_epoch == INT_MAX) {  // old entries must never match again
+    if (++instance_epoch == INT_MAX) {  // old checks must never hold again
         for (CheckedHolder &c : checked_holders) {
-            if (c.detail < 0) c = CheckedHolder{};
+            c.classes[0] = c.classes[1] = nullptr;
+            c.epochs[0] = c.epochs[1] = 0;
         }
         instance_epoch = 1;
     }
 }
 
-void store_checked(CheckedHolder &slot, CheckedHolder entry) noexcept {
-    if (slot.holder == entry.holder) {
-        entry.owns = entry.owns || slot.owns;
-    } else if (slot.owns) {
-        new_epoch();
+// The slot's entry for `holder`, made empty when another holder had it.
+CheckedHolder &take_slot(PyObject *holder) noexcept {
+    CheckedHolder &slot = checked_slot(holder);
+    if (slot.holder != holder) {
+        if (slot.owns) new_epoch();
+        slot = CheckedHolder{};
+        slot.holder = holder;
     }
-    slot = entry;
+    return slot;
 }
 
 const void *vtable_for(PyTypeObject *type) {
@@ -376,25 +382,25 @@ bool holder_checked(PyObject *holder, const void *owner, int detail) noexcept {
 }
 
 void mark_holder_checked(PyObject *holder, const void *owner, int detail) noexcept {
-    store_checked(checked_slot(holder), CheckedHolder{holder, owner, detail, false});
+    CheckedHolder &c = take_slot(holder);
+    c.owner = owner;
+    c.detail = detail;
 }
 
 bool instance_checked(PyObject *holder, PyObject *klass) noexcept {
     const CheckedHolder &c = checked_slot(holder);
-    return c.holder == holder && c.owner == klass && c.detail == -instance_epoch;
+    return c.holder == holder && ((c.classes[0] == klass && c.epochs[0] == instance_epoch) ||
+                                  (c.classes[1] == klass && c.epochs[1] == instance_epoch));
 }
 
 void mark_instance_checked(PyObject *holder, PyObject *klass) noexcept {
-    CheckedHolder &tag = checked_slot(klass);
-    CheckedHolder &entry = checked_slot(holder);
-    if (&tag == &entry) return;  // the entry would take the class holder's place
-    if (tag.holder == klass) {
-        tag.owns = true;
-    } else {
-        store_checked(tag, CheckedHolder{klass, nullptr, 0, true});
-    }
-    store_checked(entry, CheckedHolder{holder, klass, 0, false});  // may start a new epoch
-    entry.detail = -instance_epoch;
+    if (&checked_slot(holder) == &checked_slot(klass)) return;  // the two entries cannot both stay
+    take_slot(klass).owns = true;
+    CheckedHolder &c = take_slot(holder);  // may start a new epoch
+    c.classes[1] = c.classes[0];
+    c.epochs[1] = c.epochs[0];
+    c.classes[0] = klass;
+    c.epochs[0] = instance_epoch;
 }
 
 void ready_ref_types() {
