@@ -226,5 +226,23 @@ class RuntimeWrapperTest(HostileCase):
         ])
 
 
+class ReplacedAfterUseTest(HostileCase):
+    def test_a_wrapper_checked_once_is_checked_again_after_its_object_is_replaced(self):
+        # The first calls succeed, so the wrapper's Java object has been found fit.
+        used = ("lst = jclass('java.util.ArrayList')()\nitem = Object()\nlst.add(item)\nlst.size()\n"
+                "s = String('abc')\ns.length()\n")
+        self.check_cases([
+            ("receiver of another class", used + "lst._tarnwick_this = s._tarnwick_this", "lst.size()",
+             "RAISED TypeError: java.util.ArrayList.size called on another Java object"),
+            ("receiver checked for another class", used + "s._tarnwick_this = lst._tarnwick_this", "s.length()",
+             "RAISED TypeError: java.lang.String.length called on another Java object"),
+            ("argument checked for another class", used + "String('x').concat(s)\ns._tarnwick_this = item._tarnwick_this",
+             "String('x').concat(s)", "RAISED TypeError: Cannot convert"),
+            ("among many checked wrappers", used + "many = [String(str(i)) for i in range(3000)]\n"
+             "for x in many: x.length(), lst.contains(x)\nmany[7]._tarnwick_this = lst._tarnwick_this",
+             "many[7].length()", "RAISED TypeError: java.lang.String.length called on another Java object"),
+        ])
+
+
 if __name__ == "__main__":
     unittest.main()

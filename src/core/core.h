@@ -80,6 +80,10 @@ Py live_ref(PyObject *holder);
 // same Java object.
 bool holder_checked(PyObject *holder, const void *owner, int detail) noexcept;
 void mark_holder_checked(PyObject *holder, const void *owner, int detail) noexcept;
+// Holders whose Java object was found an instance of the class that the
+// holder `klass` refers to (both holders of non-null references).
+bool instance_checked(PyObject *holder, PyObject *klass) noexcept;
+void mark_instance_checked(PyObject *holder, PyObject *klass) noexcept;
 
 // ---- Environment wrapper (env.cpp, env_calls.cpp, env_arrays.cpp, exception.cpp) --
 extern PyTypeObject TWKEnv_Type;
@@ -111,6 +115,10 @@ TWKLocalRefObject *TWKEnv_adopt_notnull(TWKEnvObject *self, jobject obj) noexcep
 TWKLocalRefObject *TWKEnv_adopt(TWKEnvObject *self, jobject obj) noexcept;
 PyObject *TWKEnv_expect_exception(TWKEnvObject *self, PyObject *message) noexcept;  // always null
 PyObject *TWKEnv_check_exception(TWKEnvObject *self) noexcept;
+
+// NewObjectA with the new object in a global reference, without a LocalRef holder.
+TWKGlobalRefObject *new_object_global(TWKEnvObject *self, TWKJNIRefObject *klass, jmethodID constructor,
+                                      jvalue *args) noexcept;
 
 // Fills the slots of the call families (env_calls.cpp) and array members (env_arrays.cpp).
 void fill_call_slots(struct TWKEnv_vtable &vt) noexcept;

@@ -118,29 +118,45 @@ Out<R> call_static(TWKEnvObject *self, TWKJNIRefObject *klass, jmethodID method,
 
 // NewObjectA as allocation and constructor call: a VM may leave the new
 // object's local reference behind when the constructor throws, and this way
-// it is ours to delete.
+// it is ours to delete. A Java exception gives null with the Python
+// exception set, without a C++ throw.
+jobject construct_local(TWKEnvObject *self, TWKJNIRefObject *klass, jmethodID constructor, jvalue *args) {
+    JNIEnv *env = self->j_env;
+    auto k = static_cast<jclass>(klass->obj);
+    jobject made;
+    {
+        // AllocObject initialises the class, maybe waiting for another thread.
+        ReleaseGIL unlocked;
+        made = env->AllocObject(k);
+        if (made) env->CallNonvirtualVoidMethodA(made, k, constructor, args);
+    }
+    LocalObj obj(env, made);
+    if (!obj) {
+        check_exception(self);
+        raise(PyExc_Exception, "NULL object");
+    }
+    if (env->ExceptionCheck()) return traced("TWKEnv.NewObjectA", java_exception<jobject>(self));
+    return obj.release();
+}
+
 TWKLocalRefObject *NewObjectA(TWKEnvObject *self, TWKJNIRefObject *klass, jmethodID constructor, jvalue *args) noexcept {
     return TWK_GUARD("TWKEnv.NewObjectA", static_cast<TWKLocalRefObject *>(nullptr), {
-        JNIEnv *env = self->j_env;
-        auto k = static_cast<jclass>(klass->obj);
-        jobject made;
-        {
-            // AllocObject initialises the class, maybe waiting for another thread.
-            ReleaseGIL unlocked;
-            made = env->AllocObject(k);
-            if (made) env->CallNonvirtualVoidMethodA(made, k, constructor, args);
-        }
-        LocalObj obj(env, made);
-        if (!obj) {
-            check_exception(self);
-            raise(PyExc_Exception, "NULL object");
-        }
-        if (env->ExceptionCheck()) return traced("TWKEnv.NewObjectA", java_exception<TWKLocalRefObject *>(self));
-        return Py::steal(TWKEnv_adopt(self, obj.release())).release_as<TWKLocalRefObject>();
+        jobject made = construct_local(self, klass, constructor, args);
+        if (!made) return static_cast<TWKLocalRefObject *>(nullptr);
+        return Py::steal(TWKEnv_adopt(self, made)).release_as<TWKLocalRefObject>();
     });
 }
 
 }  // namespace
+
+TWKGlobalRefObject *new_object_global(TWKEnvObject *self, TWKJNIRefObject *klass, jmethodID constructor,
+                                      jvalue *args) noexcept {
+    return TWK_GUARD("TWKEnv.NewObjectA", static_cast<TWKGlobalRefObject *>(nullptr), {
+        LocalObj made(self->j_env, construct_local(self, klass, constructor, args));
+        if (!made) return static_cast<TWKGlobalRefObject *>(nullptr);
+        return GlobalRef_create(self->j_env, made.get());
+    });
+}
 
 void fill_call_slots(TWKEnv_vtable &vt) noexcept {
     vt.NewObjectA = NewObjectA;

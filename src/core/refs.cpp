@@ -5,6 +5,7 @@
 #include "support/module_state.h"
 
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -25,12 +26,17 @@ namespace {
 Global System_klass;  // GlobalRef of java.lang.System, once looked up
 jmethodID j_identityHashCode = nullptr;
 
-// The table behind holder_checked: one entry per slot, chosen by the
-// holder's address. Holders are borrowed; holder_dealloc clears theirs.
+// The table behind holder_checked and instance_checked: one entry per slot,
+// chosen by the holder's address. Holders are borrowed; holder_dealloc
+// clears theirs.
 struct CheckedHolder {
     PyObject *holder = nullptr;
     const void *owner = nullptr;
     int detail = 0;
+    bool owns = false;  // instance checks name this holder as their class
+    // Class holders the holder's object was found an instance of, and in which epoch.
+    PyObject *classes[2] = {nullptr, nullptr};
+    int epochs[2] = {0, 0};
 };
 constexpr int kCheckedBits = 11;
 CheckedHolder checked_holders[size_t{1} << kCheckedBits];
@@ -39,6 +45,32 @@ CheckedHolder checked_holders[size_t{1} << kCheckedBits];
 CheckedHolder &checked_slot(PyObject *holder) noexcept {
     const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(holder) >> 4) * 0x9E3779B97F4A7C15ull;
     return checked_holders[h >> (64 - kCheckedBits)];
+}
+
+// Instance checks hold when made in the current epoch. A new one starts
+// whenever the entry of a class holder that they may name goes (taken by
+// another holder, or its holder destroyed), so none outlives its class holder.
+int instance_epoch = 1;
+
+void new_epoch() noexcept {
+    if (++instance_epoch == INT_MAX) {  // old checks must never hold again
+        for (CheckedHolder &c : checked_holders) {
+            c.classes[0] = c.classes[1] = nullptr;
+            c.epochs[0] = c.epochs[1] = 0;
+        }
+        instance_epoch = 1;
+    }
+}
+
+// The slot's entry for `holder`, made empty when another holder had it.
+CheckedHolder &take_slot(PyObject *holder) noexcept {
+    CheckedHolder &slot = checked_slot(holder);
+    if (slot.holder != holder) {
+        if (slot.owns) new_epoch();
+        slot = CheckedHolder{};
+        slot.holder = holder;
+    }
+    return slot;
 }
 
 const void *vtable_for(PyTypeObject *type) {
@@ -199,7 +231,10 @@ void delete_global(jobject obj) noexcept {
 void holder_dealloc(PyObject *self) {
     PyTypeObject *type = Py_TYPE(self);
     CheckedHolder &checked = checked_slot(self);
-    if (checked.holder == self) checked = CheckedHolder{};
+    if (checked.holder == self) {
+        if (checked.owns) new_epoch();
+        checked = CheckedHolder{};
+    }
     jobject obj = ref_obj(self);
     if (obj && !vm_left_by_fork) {  // a forked child holds copies of the parent's references
         if (type == &GlobalRef_Type) {
@@ -347,7 +382,25 @@ bool holder_checked(PyObject *holder, const void *owner, int detail) noexcept {
 }
 
 void mark_holder_checked(PyObject *holder, const void *owner, int detail) noexcept {
-    checked_slot(holder) = CheckedHolder{holder, owner, detail};
+    CheckedHolder &c = take_slot(holder);
+    c.owner = owner;
+    c.detail = detail;
+}
+
+bool instance_checked(PyObject *holder, PyObject *klass) noexcept {
+    const CheckedHolder &c = checked_slot(holder);
+    return c.holder == holder && ((c.classes[0] == klass && c.epochs[0] == instance_epoch) ||
+                                  (c.classes[1] == klass && c.epochs[1] == instance_epoch));
+}
+
+void mark_instance_checked(PyObject *holder, PyObject *klass) noexcept {
+    if (&checked_slot(holder) == &checked_slot(klass)) return;  // the two entries cannot both stay
+    take_slot(klass).owns = true;
+    CheckedHolder &c = take_slot(holder);  // may start a new epoch
+    c.classes[1] = c.classes[0];
+    c.epochs[1] = c.epochs[0];
+    c.classes[0] = klass;
+    c.epochs[0] = instance_epoch;
 }
 
 void ready_ref_types() {

@@ -291,8 +291,10 @@ Py this_fitting(JNIEnv *j, PyObject *obj, PyObject *klass) {
                JNIRef_Type.tp_name);
     }
     jobject o = ref_obj(this_ref.get());
-    if (!o || j->IsInstanceOf(o, static_cast<jclass>(ref_obj(klass)))) return this_ref;
-    return Py();
+    if (!o || instance_checked(this_ref.get(), klass)) return this_ref;
+    if (!j->IsInstanceOf(o, static_cast<jclass>(ref_obj(klass)))) return Py();
+    mark_instance_checked(this_ref.get(), klass);
+    return this_ref;
 }
 
 Py class_slot(TWKEnvObject *env, PyObject *definition, PyObject *obj, bool autobox) {

@@ -170,12 +170,14 @@ Py checked_this(const CallState &m, JNIEnv *j, PyObject *obj) {
                JNIRef_Type.tp_name);
     }
     jobject o = ref_obj(this_ref.get());
+    if (o && instance_checked(this_ref.get(), m.klass)) return this_ref;
     if (!o || !j->IsInstanceOf(o, static_cast<jclass>(ref_obj(m.klass)))) {
         Py name = member_fqn(m.method);
         Py cls_name = cls_fullname(m.cls().get());
         raisef(PyExc_TypeError, "%U called on %s, not a %U object", name.get(),
                o ? "another Java object" : "a null reference", cls_name.get());
     }
+    mark_instance_checked(this_ref.get(), m.klass);
     return this_ref;
 }
 
@@ -348,10 +350,7 @@ void populate_args(const CallState &m, PyObject *const *converted, jvalue *jargs
 }
 
 Py construct(const CallState &m, TWKEnvObject *env, jvalue *jargs) {
-    Py local = Py::steal_nullable(
-        reinterpret_cast<PyObject *>(TWKEnv_vtable_instance.NewObjectA(env, m.klass_ref(), m.id, jargs)));
-    if (!local) return local;
-    return Py::steal(reinterpret_cast<PyObject *>(global_ref(as_ref(local.get()))));
+    return Py::steal_nullable(reinterpret_cast<PyObject *>(new_object_global(env, m.klass_ref(), m.id, jargs)));
 }
 
 Py call_converted(const CallState &m, TWKEnvObject *env, PyObject *obj, PyObject *const *converted, bool is_virtual) {
