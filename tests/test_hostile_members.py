@@ -48,18 +48,7 @@ class NestedSequenceTest(unittest.TestCase):
         lines = run_checked(self, """
             Values = jclass("fixtures.Values")
             Arrays = jclass("java.util.Arrays")
-
-            def nest(n):
-                l = []
-                for i in range(n):
-                    l = [l]
-                return l
-
-            def depth(a):
-                d = 1
-                while len(a):
-                    a, d = a[0], d + 1
-                return d
+            nest, depth = harness.nested_list, harness.nesting_depth
 
             cycle = []
             cycle.append(cycle)

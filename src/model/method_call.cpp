@@ -367,6 +367,11 @@ Py call_converted(const CallState &m, TWKEnvObject *env, PyObject *obj, PyObject
     return invoke(m, env, is_virtual ? Route::Virtual : Route::Nonvirtual, as_ref(this_ref.get()), jargs.data());
 }
 
+// A converted object argument may hold a local reference until the call
+// returns. Of the 16 that JNI promises a frame, this many arguments and the
+// call's own references fit in; a call with more asks for room first.
+constexpr Py_ssize_t kArgsInPromisedRefs = 8;
+
 }  // namespace
 
 Py call_method(PyObject *method, PyObject *const *args, Py_ssize_t nargs, bool is_virtual) {
@@ -380,6 +385,7 @@ Py call_method(PyObject *method, PyObject *const *args, Py_ssize_t nargs, bool i
     PreparedArgs prepared;
     check_args(m, env.get(), args, nargs, prepared);
     const Py_ssize_t n = m.nparams;
+    if (n > kArgsInPromisedRefs) ensure_local_capacity(j, n + kArgsInPromisedRefs);
     SmallArray<Py> converted(static_cast<size_t>(n));
     SmallArray<PyObject *> raw(static_cast<size_t>(n));
     bool has_array_arg = false;
