@@ -158,6 +158,22 @@ def run_without_model(test, module, names):
     test.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
 
+def nested_list(n):
+    """A list nested n levels deep around an empty one: [[[]]] for 2."""
+    l = []
+    for _ in range(n):
+        l = [l]
+    return l
+
+
+def nesting_depth(a):
+    """The levels of a sequence nested as nested_list nests, the empty one counted."""
+    d = 1
+    while len(a):
+        a, d = a[0], d + 1
+    return d
+
+
 def rss():
     """Bytes of this process resident in memory."""
     with open("/proc/self/statm") as f:

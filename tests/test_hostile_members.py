@@ -48,18 +48,7 @@ class NestedSequenceTest(unittest.TestCase):
         lines = run_checked(self, """
             Values = jclass("fixtures.Values")
             Arrays = jclass("java.util.Arrays")
-
-            def nest(n):
-                l = []
-                for i in range(n):
-                    l = [l]
-                return l
-
-            def depth(a):
-                d = 1
-                while len(a):
-                    a, d = a[0], d + 1
-                return d
+            nest, depth = harness.nested_list, harness.nesting_depth
 
             cycle = []
             cycle.append(cycle)
@@ -266,6 +255,48 @@ class UninitialisedTest(unittest.TestCase):
             "method call_static_method raised TypeError", "method check_args raised TypeError",
             "multiple repr -> <JavaMultipleMethod None>", "multiple call raised TypeError", "simple repr -> True",
             "simple set raised AttributeError",
+        ])
+
+
+class PopulateOrderTest(unittest.TestCase):
+    def test_the_first_failing_position_ends_the_call(self):
+        lines = run_checked(self, """
+            from capi_ext import Java
+            System = jclass("java.lang.System")
+            env = t.TWKEnv()
+            x = harness.capi()
+            arraycopy = member(System, "arraycopy")  # (Object, int, Object, int, int)
+            dest = jarray("I")(3)
+            dest_ref = dest._tarnwick_this
+
+            def call(entries):
+                try:
+                    return x.method_slot(arraycopy, "call_static_method", env, entries)
+                except Exception as e:
+                    return "%s: %s" % (type(e).__name__, e)
+
+            for name, entries in [
+                ("reference before int", [5, 2 ** 40, dest_ref, 0, 0]),
+                ("int before reference", [dest_ref, 2 ** 40, 5, 0, 0]),
+                ("reference before the last int", [dest_ref, 0, None, 0, 2 ** 40]),
+            ]:
+                print(name, "->", call(entries))
+
+            class Rewriting(object):
+                # Converted first: it drops every other owner of the source's local reference.
+                def __int__(self):
+                    del entries[:]
+                    gc.collect()
+                    return 0
+
+            entries = [Java().static("fixtures.ArrayMethods", "range", "(I)[I", 3), Rewriting(), dest_ref, 0, 3]
+            print("after a rewriting __int__ ->", call(entries), list(dest))
+        """)
+        self.assertEqual(lines, [
+            "reference before int -> TypeError: Cannot convert int to java.tarnwick.JNIRef",
+            "int before reference -> OverflowError: value too large to convert to int32_t",
+            "reference before the last int -> TypeError: Cannot convert NoneType to java.tarnwick.JNIRef",
+            "after a rewriting __int__ -> None [0, 1, 2]",
         ])
 
 

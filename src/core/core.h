@@ -69,6 +69,11 @@ TWKWeakRefObject *WeakRef_create(JNIEnv *env, jobject obj) noexcept;
 TWKLocalRefObject *LocalRef_create(JNIEnv *env, jobject obj) noexcept;
 TWKLocalRefObject *LocalRef_adopt(JNIEnv *env, jobject obj) noexcept;
 
+// Room for `n` more local references in the current frame, of which JNI
+// promises 16: paths whose count of live local references grows with the
+// input ask first. A failure raises the pending Java error, else MemoryError.
+void ensure_local_capacity(JNIEnv *env, Py_ssize_t n);
+
 // The holder for one operation on this thread (new reference): the holder
 // itself, except that a WeakRef gives a new LocalRef that keeps its object
 // alive meanwhile. A weak reference whose object has been collected raises

@@ -367,6 +367,16 @@ TWKLocalRefObject *LocalRef_adopt(JNIEnv *env, jobject obj) noexcept {
     return r;
 }
 
+void ensure_local_capacity(JNIEnv *env, Py_ssize_t n) {
+    if (n > INT_MAX) n = INT_MAX;
+    if (env->EnsureLocalCapacity(static_cast<jint>(n)) == JNI_OK) return;
+    if (env->ExceptionCheck()) {
+        Py wrapped = Py::steal(TWKEnv_wrap(env));
+        check_exception(as_env(wrapped));
+    }
+    raise(PyExc_MemoryError, "EnsureLocalCapacity failed: the Java VM is out of memory for local references");
+}
+
 Py live_ref(PyObject *holder) {
     check_usable_here(holder);
     if (Py_TYPE(holder) != &WeakRef_Type || !ref_obj(holder)) return Py::borrow(holder);

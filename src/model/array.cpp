@@ -499,7 +499,8 @@ void copy_items(const ArrayAccess &access, PyObject *value, Py_ssize_t length, P
     if (count < length) raise_fewer_items(value, count, length);
 }
 
-// A new zero-filled Java array of the class's kind (a LocalRef).
+// A new zero-filled Java array of the class's kind, as a GlobalRef: its local
+// reference is gone before the items convert, which nest one array per level.
 Py new_java_array(TWKEnvObject *env, PyTypeObject *type, char kind, PyObject *length) {
     const TWKEnv_vtable &vt = TWKEnv_vtable_instance;
     TWKLocalRefObject *r = nullptr;
@@ -518,7 +519,8 @@ Py new_java_array(TWKEnvObject *env, PyTypeObject *type, char kind, PyObject *le
             r = vt.NewObjectArray(env, length, klass.as<TWKJNIRefObject>());
         }
     }
-    return Py::steal(r);
+    Py local = Py::steal(r);
+    return Py::steal(global_ref(local.as<TWKJNIRefObject>()));
 }
 
 int JavaArray_init(PyObject *self, PyObject *args, PyObject *kwargs) {
@@ -544,8 +546,7 @@ int JavaArray_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         StackEnv env(j);
         PyTypeObject *type = Py_TYPE(self);
         const char kind = element_kind(type);
-        Py local = new_java_array(env.get(), type, kind, length.get());
-        Py global = Py::steal(global_ref(local.as<TWKJNIRefObject>()));
+        Py global = new_java_array(env.get(), type, kind, length.get());
         set_this(self, global.get(), nullptr);
         mark_holder_checked(global.get(), type, kind);  // made here for this class
         // __init__ called again on a live object binds a new array: its length goes with it.

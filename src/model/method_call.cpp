@@ -92,6 +92,12 @@ Py convert_arg(JNIEnv *j, char kind, PyObject *sig, PyObject *arg) {
     return to_java(j, sig, arg);
 }
 
+void require_ref(PyObject *value) {
+    if (!is_ref(value)) {
+        raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(value)->tp_name, JNIRef_Type.tp_name);
+    }
+}
+
 void populate(char kind, PyObject *value, jvalue &out) {
     switch (kind) {
         case 'Z': out.z = from_python<jboolean>(value); break;
@@ -103,10 +109,7 @@ void populate(char kind, PyObject *value, jvalue &out) {
         case 'F': out.f = from_python<jfloat>(value); break;
         case 'D': out.d = from_python<jdouble>(value); break;
         case 'L':
-            if (!is_ref(value)) {
-                raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(value)->tp_name,
-                       JNIRef_Type.tp_name);
-            }
+            require_ref(value);
             out.l = ref_obj(value);
             break;
         default: out.j = 0; break;
@@ -338,11 +341,16 @@ void check_args(const CallState &m, TWKEnvObject *env, PyObject *const *args, Py
     out.assign(args, nargs);
 }
 
-// Fills the JNI arguments. The primitives come first: their conversion may
-// run Python code (__index__), which must find no reference taken yet.
+// Fills the JNI arguments; the first failing position, in order, ends the
+// call. The raw references are read last: a primitive's conversion may run
+// Python code (__index__), which must find no reference taken yet.
 void populate_args(const CallState &m, PyObject *const *converted, jvalue *jargs) {
     for (Py_ssize_t i = 0; i < m.nparams; ++i) {
-        if (m.kind(i) != 'L') populate(m.kind(i), converted[i], jargs[i]);
+        if (m.kind(i) == 'L') {
+            require_ref(converted[i]);
+        } else {
+            populate(m.kind(i), converted[i], jargs[i]);
+        }
     }
     for (Py_ssize_t i = 0; i < m.nparams; ++i) {
         if (m.kind(i) == 'L') populate('L', converted[i], jargs[i]);
@@ -367,6 +375,11 @@ Py call_converted(const CallState &m, TWKEnvObject *env, PyObject *obj, PyObject
     return invoke(m, env, is_virtual ? Route::Virtual : Route::Nonvirtual, as_ref(this_ref.get()), jargs.data());
 }
 
+// A converted object argument may hold a local reference until the call
+// returns. Of the 16 that JNI promises a frame, this many arguments and the
+// call's own references fit in; a call with more asks for room first.
+constexpr Py_ssize_t kArgsInPromisedRefs = 8;
+
 }  // namespace
 
 Py call_method(PyObject *method, PyObject *const *args, Py_ssize_t nargs, bool is_virtual) {
@@ -380,6 +393,7 @@ Py call_method(PyObject *method, PyObject *const *args, Py_ssize_t nargs, bool i
     PreparedArgs prepared;
     check_args(m, env.get(), args, nargs, prepared);
     const Py_ssize_t n = m.nparams;
+    if (n > kArgsInPromisedRefs) ensure_local_capacity(j, n + kArgsInPromisedRefs);
     SmallArray<Py> converted(static_cast<size_t>(n));
     SmallArray<PyObject *> raw(static_cast<size_t>(n));
     bool has_array_arg = false;
