@@ -317,8 +317,9 @@ bool may_throw(JNIEnv *env, jobject info, jobject t) {
 
 // The pending Python exception becomes the pending Java exception: a Java
 // exception raised in Python as itself where Java may throw it, anything
-// else as a PyException that carries the Python exception object.
-void throw_python_error(JNIEnv *env, jobject info) noexcept {
+// else as a PyException that carries the Python exception object. Throws
+// nothing but the unwinding that ends a thread while Python finalises.
+void throw_python_error(JNIEnv *env, jobject info) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -357,6 +358,8 @@ void throw_python_error(JNIEnv *env, jobject info) noexcept {
         throw_illegal_state(env, "a Python exception could not be passed to Java");
     } catch (const JavaError &) {
         // that exception stands
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         throw_illegal_state(env, "a Python exception could not be passed to Java");
     }
@@ -378,8 +381,29 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
 namespace twk_platform {
 namespace {
 
-// One entry: the gate, the lock, the call and its conversion, and every
-// failure turned into a Java exception with `fallback` returned.
+// The body of an entry, under the interpreter lock: the recursion check,
+// then `body`, with every failure turned into a Java exception.
+template <class Body>
+void guarded(JNIEnv *env, jobject info, Body &&body) noexcept {
+    run_or_park([&] {
+        try {
+            Crossing crossing;
+            if (!crossing) throw PythonError{};
+            body();
+        } catch (const PythonError &) {
+            throw_python_error(env, info);
+        } catch (const JavaError &) {
+            // left pending for the caller
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            throw_illegal_state(env, "internal error in the Python native layer");
+        }
+    });
+}
+
+// One entry: the gate, the lock, the call and its conversion, with
+// `fallback` returned on failure.
 template <class R, class Convert>
 R entry(JNIEnv *env, jobject handler, jobject self, jobject info, jobjectArray args, R fallback,
         Convert convert) noexcept {
@@ -388,23 +412,16 @@ R entry(JNIEnv *env, jobject handler, jobject self, jobject info, jobjectArray a
         return fallback;
     }
     Gil gil;
-    try {
-        Crossing crossing;
-        if (!crossing) throw PythonError{};
+    R out = fallback;
+    guarded(env, info, [&] {
         Obj result = call_python(env, handler, self, info, args);
         if (!result) {
             env->Throw(static_cast<jthrowable>(ids.undefined));
-            return fallback;
+            return;
         }
-        return convert(result.get(), env->GetCharField(info, ids.info_kind));
-    } catch (const PythonError &) {
-        throw_python_error(env, info);
-    } catch (const JavaError &) {
-        // left pending for the caller
-    } catch (...) {
-        throw_illegal_state(env, "internal error in the Python native layer");
-    }
-    return fallback;
+        out = convert(result.get(), env->GetCharField(info, ids.info_kind));
+    });
+    return out;
 }
 
 }  // namespace
@@ -440,7 +457,9 @@ extern "C" JNIEXPORT void JNICALL Java_com_veldra_python_Natives_releaseNative(J
     env->GetLongArrayRegion(addrs, 0, n, values.data());
     if (env->ExceptionCheck()) return;
     Gil gil;
-    for (jlong a : values) Obj(reinterpret_cast<PyObject *>(static_cast<intptr_t>(a)));  // each owns one reference
+    run_or_park([&] {
+        for (jlong a : values) Obj(reinterpret_cast<PyObject *>(static_cast<intptr_t>(a)));  // each owns one reference
+    });
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_veldra_python_Natives_constructNative(JNIEnv *env, jclass, jobject self,
@@ -450,15 +469,5 @@ extern "C" JNIEXPORT void JNICALL Java_com_veldra_python_Natives_constructNative
         return;
     }
     Gil gil;
-    try {
-        Crossing crossing;
-        if (!crossing) throw PythonError{};
-        construct_python(env, self, args);
-    } catch (const PythonError &) {
-        throw_python_error(env, info);
-    } catch (const JavaError &) {
-        // left pending for the caller
-    } catch (...) {
-        throw_illegal_state(env, "internal error in the Python native layer");
-    }
+    guarded(env, info, [&] { construct_python(env, self, args); });
 }

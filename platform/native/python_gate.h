@@ -62,8 +62,10 @@ class Crossing {
             entered_ = Py_EnterRecursiveCall(" in a call from Java") == 0;
         }
     }
+    // Also run by the unwinding of a thread the interpreter ends while it
+    // finalises, which holds no thread state then.
     ~Crossing() {
-        if (entered_) Py_LeaveRecursiveCall();
+        if (entered_ && !interpreter_finalizing()) Py_LeaveRecursiveCall();
     }
     explicit operator bool() const noexcept { return entered_; }
     Crossing(const Crossing &) = delete;
@@ -77,21 +79,33 @@ class Crossing {
     for (;;) pause();
 }
 
+// Runs `body`, which may give the interpreter lock up and take it back
+// (Python code, a decref). A thread that takes it back while the interpreter
+// finalises is ended by the interpreter with an unwinding that must not
+// cross Java frames; it is parked here instead, holding nothing. The
+// destructors that unwinding runs on its way touch no Python state once the
+// interpreter finalises (see Crossing and Decref).
+template <class Body>
+void run_or_park(Body &&body) noexcept {
+    try {
+        body();
+    } catch (abi::__forced_unwind &) {
+        park_thread();
+    }
+}
+
 // Holds the interpreter lock for the scope, on any thread: one Python knows
-// (a Python thread inside a Java call) or a Java thread it never saw. When
-// the interpreter starts finalising while the thread waits, the interpreter
-// ends the thread with an unwinding that must not cross Java frames; the
-// thread is parked instead, holding nothing.
+// (a Python thread inside a Java call) or a Java thread it never saw. A
+// thread that waits for it, or for the lock back in the release's clean-up,
+// while the interpreter finalises is parked.
 class Gil {
   public:
     Gil() noexcept {
-        try {
-            state_ = PyGILState_Ensure();
-        } catch (abi::__forced_unwind &) {
-            park_thread();
-        }
+        run_or_park([this] { state_ = PyGILState_Ensure(); });
     }
-    ~Gil() { PyGILState_Release(state_); }
+    ~Gil() {
+        run_or_park([this] { PyGILState_Release(state_); });
+    }
     Gil(const Gil &) = delete;
     Gil &operator=(const Gil &) = delete;
 
