@@ -1,13 +1,16 @@
 """Calls from Java into Python at the edges of the process: threads still
-calling back while the main program ends leave the exit status Python's.
-Each case runs in child processes with a timeout, since the faults end the
-process."""
+calling back while the main program ends leave the exit status Python's,
+and on a thread with a small stack a short callback runs while recursion
+through Java ends in RecursionError. Each case runs in child processes with
+a timeout, since the faults end the process."""
 
+import ast
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
 import harness
 from harness import child_lines
+from test_process_safety import PROXY
 
 # A thread calls Python back over and over, each call giving the
 # interpreter lock up and taking it back, while the main program ends:
@@ -105,6 +108,53 @@ class ExitDuringCallbackTest(unittest.TestCase):
                             self.assertNotIn(text, r.stderr)
                         if status == 1:
                             self.assertEqual(r.stderr.splitlines()[-1], "ValueError: the main program fails", output)
+
+
+# The first call from Java of the process comes on the thread under test: a
+# short callback, then recursion through Java.
+SHORT = """
+class Short(t.dynamic_proxy(Function)):
+    def apply(self, x):
+        return x + 1
+
+
+def calls():
+    return [outcome(lambda: Reentry.call(Short(), 1)), outcome(lambda: Reentry.call(Again(), 0))]
+"""
+
+# The main thread's stack limit applies to a new program only.
+UNDER_STACK_LIMIT = """
+import os, resource, sys
+resource.setrlimit(resource.RLIMIT_STACK, (256 * 1024, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+os.execv(sys.executable, [sys.executable, "-c", %r])
+"""
+
+
+class SmallStackTest(unittest.TestCase):
+    def test_first_calls_on_a_small_stack(self):
+        def child(where, setup=""):
+            return setup + PROXY + SHORT + "print(run_on(%r, calls))\n" % where
+
+        # label, child, whether the short callback must run (a 128 KiB
+        # thread may have less than the least reserve left for it)
+        cases = [
+            ("Java thread, 160 KiB stack", child(str(160 * 1024)), True),
+            ("Python thread, 256 KiB stack", child("threading", "import threading\nthreading.stack_size(262144)\n"),
+             True),
+            ("Python thread, 128 KiB stack", child("threading", "import threading\nthreading.stack_size(131072)\n"),
+             False),
+            ("main thread, 256 KiB stack limit", UNDER_STACK_LIMIT % child("main"), True),
+        ]
+        for label, code, must_run in cases:
+            with self.subTest(label):
+                r = harness.run_python(code, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                result = child_lines(r.stdout)[-1]
+                self.assertTrue(result.startswith("ok "), result)
+                short, recursion = ast.literal_eval(result[len("ok "):])
+                refused = "RecursionError maximum recursion depth exceeded (stack nearly used up)"
+                self.assertIn(short, ["ok 2"] if must_run else ["ok 2", refused])
+                self.assertTrue(recursion.startswith("RecursionError"), recursion)
 
 
 if __name__ == "__main__":

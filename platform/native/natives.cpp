@@ -238,7 +238,6 @@ Obj argument(JNIEnv *env, jobjectArray jargs, jsize k) {
 
 // Calls the Python method; null when the Python class does not define it.
 Obj call_python(JNIEnv *env, jobject handler, jobject self_obj, jobject info, jobjectArray jargs) {
-    api.load();
     Obj self = handler ? dynamic_self(env, handler, self_obj) : static_self(env, self_obj);
     PyObject *name = info_string(env, info, ids.info_py_name, ids.info_name);
     PyObject *definition = python_definition(self.get(), name);
@@ -268,7 +267,6 @@ Obj call_python(JNIEnv *env, jobject handler, jobject self_obj, jobject info, jo
 // then its class's __init__ with the arguments. The Python initialiser sees
 // the object bound already and makes no second Java object.
 void construct_python(JNIEnv *env, jobject self_obj, jobjectArray jargs) {
-    api.load();
     Obj self = static_self(env, self_obj);
     const jsize n = jargs ? env->GetArrayLength(jargs) : 0;
     Obj args = owned(PyTuple_New(n));
@@ -329,6 +327,10 @@ void throw_python_error(JNIEnv *env, jobject info) {
         return;
     }
     if (b) PyException_SetTraceback(v.get(), b.get());
+    if (!api.module) {  // the module's tables are not loaded: no PyException can carry it
+        throw_illegal_state(env, describe(v.get()).c_str());
+        return;
+    }
     try {
         jobject cause = nullptr;
         Obj this_ref;
@@ -381,12 +383,14 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
 namespace twk_platform {
 namespace {
 
-// The body of an entry, under the interpreter lock: the recursion check,
-// then `body`, with every failure turned into a Java exception.
+// The body of an entry, under the interpreter lock: the module's tables, the
+// recursion check, then `body`, with every failure turned into a Java
+// exception.
 template <class Body>
 void guarded(JNIEnv *env, jobject info, Body &&body) noexcept {
     run_or_park([&] {
         try {
+            api.load();
             Crossing crossing;
             if (!crossing) throw PythonError{};
             body();
