@@ -4,6 +4,7 @@
 #pragma once
 
 #include "java/tarnwick.h"
+#include "python_gate.h"
 
 #include <memory>
 
@@ -14,8 +15,13 @@ struct PythonError {};
 // A Java exception is pending; the entry point returns and leaves it to Java.
 struct JavaError {};
 
+// While the interpreter finalises no thread of this layer holds its lock
+// (entries refuse, and a thread taking it back is ended), so what the
+// unwinding of an ended thread releases is left to the process's exit.
 struct Decref {
-    void operator()(PyObject *o) const noexcept { Py_XDECREF(o); }
+    void operator()(PyObject *o) const noexcept {
+        if (!interpreter_finalizing()) Py_XDECREF(o);
+    }
 };
 // One owned Python reference.
 using Obj = std::unique_ptr<PyObject, Decref>;

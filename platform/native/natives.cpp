@@ -238,7 +238,6 @@ Obj argument(JNIEnv *env, jobjectArray jargs, jsize k) {
 
 // Calls the Python method; null when the Python class does not define it.
 Obj call_python(JNIEnv *env, jobject handler, jobject self_obj, jobject info, jobjectArray jargs) {
-    api.load();
     Obj self = handler ? dynamic_self(env, handler, self_obj) : static_self(env, self_obj);
     PyObject *name = info_string(env, info, ids.info_py_name, ids.info_name);
     PyObject *definition = python_definition(self.get(), name);
@@ -268,7 +267,6 @@ Obj call_python(JNIEnv *env, jobject handler, jobject self_obj, jobject info, jo
 // then its class's __init__ with the arguments. The Python initialiser sees
 // the object bound already and makes no second Java object.
 void construct_python(JNIEnv *env, jobject self_obj, jobjectArray jargs) {
-    api.load();
     Obj self = static_self(env, self_obj);
     const jsize n = jargs ? env->GetArrayLength(jargs) : 0;
     Obj args = owned(PyTuple_New(n));
@@ -317,8 +315,9 @@ bool may_throw(JNIEnv *env, jobject info, jobject t) {
 
 // The pending Python exception becomes the pending Java exception: a Java
 // exception raised in Python as itself where Java may throw it, anything
-// else as a PyException that carries the Python exception object.
-void throw_python_error(JNIEnv *env, jobject info) noexcept {
+// else as a PyException that carries the Python exception object. Throws
+// nothing but the unwinding that ends a thread while Python finalises.
+void throw_python_error(JNIEnv *env, jobject info) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -328,6 +327,10 @@ void throw_python_error(JNIEnv *env, jobject info) noexcept {
         return;
     }
     if (b) PyException_SetTraceback(v.get(), b.get());
+    if (!api.module) {  // the module's tables are not loaded: no PyException can carry it
+        throw_illegal_state(env, describe(v.get()).c_str());
+        return;
+    }
     try {
         jobject cause = nullptr;
         Obj this_ref;
@@ -357,6 +360,8 @@ void throw_python_error(JNIEnv *env, jobject info) noexcept {
         throw_illegal_state(env, "a Python exception could not be passed to Java");
     } catch (const JavaError &) {
         // that exception stands
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         throw_illegal_state(env, "a Python exception could not be passed to Java");
     }
@@ -378,8 +383,31 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
 namespace twk_platform {
 namespace {
 
-// One entry: the gate, the lock, the call and its conversion, and every
-// failure turned into a Java exception with `fallback` returned.
+// The body of an entry, under the interpreter lock: the module's tables, the
+// recursion check, then `body`, with every failure turned into a Java
+// exception.
+template <class Body>
+void guarded(JNIEnv *env, jobject info, Body &&body) noexcept {
+    run_or_park([&] {
+        try {
+            api.load();
+            Crossing crossing;
+            if (!crossing) throw PythonError{};
+            body();
+        } catch (const PythonError &) {
+            throw_python_error(env, info);
+        } catch (const JavaError &) {
+            // left pending for the caller
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            throw_illegal_state(env, "internal error in the Python native layer");
+        }
+    });
+}
+
+// One entry: the gate, the lock, the call and its conversion, with
+// `fallback` returned on failure.
 template <class R, class Convert>
 R entry(JNIEnv *env, jobject handler, jobject self, jobject info, jobjectArray args, R fallback,
         Convert convert) noexcept {
@@ -388,23 +416,16 @@ R entry(JNIEnv *env, jobject handler, jobject self, jobject info, jobjectArray a
         return fallback;
     }
     Gil gil;
-    try {
-        Crossing crossing;
-        if (!crossing) throw PythonError{};
+    R out = fallback;
+    guarded(env, info, [&] {
         Obj result = call_python(env, handler, self, info, args);
         if (!result) {
             env->Throw(static_cast<jthrowable>(ids.undefined));
-            return fallback;
+            return;
         }
-        return convert(result.get(), env->GetCharField(info, ids.info_kind));
-    } catch (const PythonError &) {
-        throw_python_error(env, info);
-    } catch (const JavaError &) {
-        // left pending for the caller
-    } catch (...) {
-        throw_illegal_state(env, "internal error in the Python native layer");
-    }
-    return fallback;
+        out = convert(result.get(), env->GetCharField(info, ids.info_kind));
+    });
+    return out;
 }
 
 }  // namespace
@@ -440,7 +461,9 @@ extern "C" JNIEXPORT void JNICALL Java_com_veldra_python_Natives_releaseNative(J
     env->GetLongArrayRegion(addrs, 0, n, values.data());
     if (env->ExceptionCheck()) return;
     Gil gil;
-    for (jlong a : values) Obj(reinterpret_cast<PyObject *>(static_cast<intptr_t>(a)));  // each owns one reference
+    run_or_park([&] {
+        for (jlong a : values) Obj(reinterpret_cast<PyObject *>(static_cast<intptr_t>(a)));  // each owns one reference
+    });
 }
 
 extern "C" JNIEXPORT void JNICALL Java_com_veldra_python_Natives_constructNative(JNIEnv *env, jclass, jobject self,
@@ -450,15 +473,5 @@ extern "C" JNIEXPORT void JNICALL Java_com_veldra_python_Natives_constructNative
         return;
     }
     Gil gil;
-    try {
-        Crossing crossing;
-        if (!crossing) throw PythonError{};
-        construct_python(env, self, args);
-    } catch (const PythonError &) {
-        throw_python_error(env, info);
-    } catch (const JavaError &) {
-        // left pending for the caller
-    } catch (...) {
-        throw_illegal_state(env, "internal error in the Python native layer");
-    }
+    guarded(env, info, [&] { construct_python(env, self, args); });
 }

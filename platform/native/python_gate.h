@@ -7,8 +7,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
-#include <cstdint>
 
 namespace twk_platform {
 
@@ -26,28 +26,47 @@ inline bool interpreter_finalizing() noexcept {
 // without the lock. Calls that see false get a Java exception instead.
 inline bool interpreter_running() noexcept { return Py_IsInitialized() && !interpreter_finalizing(); }
 
-// Bytes of this thread's stack left below the caller's frame, by the
-// thread's own bounds (looked up once per thread); SIZE_MAX when unknown.
-inline size_t stack_room() noexcept {
-    thread_local const char *low = [] {
-        const char *bottom = nullptr;
+// This thread's stack: its lowest address, null when unknown, and what a
+// call from Java needs of it (looked up once per thread).
+struct ThreadStack {
+    const char *low = nullptr;
+    size_t reserve = 0;
+};
+
+// What a call from Java keeps free of the stack: Python code, its calls back
+// into Java until the VM's own check, and the VM's guard zones. Half of the
+// thread's stack, between the two bounds, so that a small thread still runs
+// short callbacks. The least is above the VM's guard and shadow zones (96
+// KiB on x86-64), so recursion through Java is refused here before Java
+// calls fail with StackOverflowError.
+constexpr size_t kMostStackForCall = 256 * 1024;
+constexpr size_t kLeastStackForCall = 128 * 1024;
+
+inline const ThreadStack &thread_stack() noexcept {
+    thread_local const ThreadStack stack = [] {
+        ThreadStack s;
         pthread_attr_t attr;
         if (pthread_getattr_np(pthread_self(), &attr) == 0) {
             void *addr = nullptr;
             size_t size = 0;
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0) bottom = static_cast<const char *>(addr);
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+                s.low = static_cast<const char *>(addr);
+                s.reserve = std::min(kMostStackForCall, std::max(kLeastStackForCall, size / 2));
+            }
             pthread_attr_destroy(&attr);
         }
-        return bottom;
+        return s;
     }();
-    const char here = 0;
-    if (!low || &here < low) return SIZE_MAX;
-    return static_cast<size_t>(&here - low);
+    return stack;
 }
 
-// What a call from Java needs of the stack: Python code, its calls back into
-// Java until the VM's own check, and the VM's guard zones.
-constexpr size_t kStackForCall = 256 * 1024;
+// Whether less than the reserve of this thread's stack is left below the
+// caller's frame; false when the stack's bounds are unknown.
+inline bool stack_nearly_used_up() noexcept {
+    const ThreadStack &stack = thread_stack();
+    const char here = 0;
+    return stack.low && &here >= stack.low && static_cast<size_t>(&here - stack.low) < stack.reserve;
+}
 
 // One call from Java into Python: it counts in Python's recursion depth and
 // is refused with RecursionError where the stack is nearly used up, so that
@@ -56,14 +75,16 @@ constexpr size_t kStackForCall = 256 * 1024;
 class Crossing {
   public:
     Crossing() noexcept {
-        if (stack_room() < kStackForCall) {
+        if (stack_nearly_used_up()) {
             PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded (stack nearly used up)");
         } else {
             entered_ = Py_EnterRecursiveCall(" in a call from Java") == 0;
         }
     }
+    // Also run by the unwinding of a thread the interpreter ends while it
+    // finalises, which holds no thread state then.
     ~Crossing() {
-        if (entered_) Py_LeaveRecursiveCall();
+        if (entered_ && !interpreter_finalizing()) Py_LeaveRecursiveCall();
     }
     explicit operator bool() const noexcept { return entered_; }
     Crossing(const Crossing &) = delete;
@@ -77,21 +98,33 @@ class Crossing {
     for (;;) pause();
 }
 
+// Runs `body`, which may give the interpreter lock up and take it back
+// (Python code, a decref). A thread that takes it back while the interpreter
+// finalises is ended by the interpreter with an unwinding that must not
+// cross Java frames; it is parked here instead, holding nothing. The
+// destructors that unwinding runs on its way touch no Python state once the
+// interpreter finalises (see Crossing and Decref).
+template <class Body>
+void run_or_park(Body &&body) noexcept {
+    try {
+        body();
+    } catch (abi::__forced_unwind &) {
+        park_thread();
+    }
+}
+
 // Holds the interpreter lock for the scope, on any thread: one Python knows
-// (a Python thread inside a Java call) or a Java thread it never saw. When
-// the interpreter starts finalising while the thread waits, the interpreter
-// ends the thread with an unwinding that must not cross Java frames; the
-// thread is parked instead, holding nothing.
+// (a Python thread inside a Java call) or a Java thread it never saw. A
+// thread that waits for it, or for the lock back in the release's clean-up,
+// while the interpreter finalises is parked.
 class Gil {
   public:
     Gil() noexcept {
-        try {
-            state_ = PyGILState_Ensure();
-        } catch (abi::__forced_unwind &) {
-            park_thread();
-        }
+        run_or_park([this] { state_ = PyGILState_Ensure(); });
     }
-    ~Gil() { PyGILState_Release(state_); }
+    ~Gil() {
+        run_or_park([this] { PyGILState_Release(state_); });
+    }
     Gil(const Gil &) = delete;
     Gil &operator=(const Gil &) = delete;
 
