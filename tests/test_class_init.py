@@ -85,6 +85,50 @@ def initialiser_line(early, fail):
     return "initialiser %s [%d]" % (outcome, 1 if early == EARLY["static field write"] else 0)
 
 
+# Each case initialises a class whose initializer waits for a Java thread
+# that calls the hook, with a Java object. The hook's wrapper is gone, so the
+# call wraps the hook anew, and its argument, which takes the class lock.
+CALLBACK_CHILD = """
+import harness
+
+t = harness.start_vm()
+jclass, dynamic_proxy, static_proxy = t.jclass, t.dynamic_proxy, t.static_proxy
+Caller = jclass("fixtures.InitCaller")
+Face = jclass("fixtures.InitCallingFace")
+Calling = jclass("fixtures.InitCallingClass")
+seen = []
+
+
+class Hook(dynamic_proxy(jclass("java.util.function.Consumer"))):
+    def accept(self, text):
+        seen.append(text.toString())
+
+
+Caller.hook = Hook()
+%s
+print(result, Caller.outcomes(), seen)
+"""
+
+# What initialises the class, the result it gives and the class whose
+# initializer calls back.
+INITIALISERS = [
+    # The proxy class's initializer initialises its interfaces.
+    ("dynamic proxy class statement", """
+class P(dynamic_proxy(Face)):
+    pass
+result = P().name()
+""", "InitCallingFace", "InitCallingFace"),
+    # The generated Java class's initializer initialises its superclass.
+    ("static proxy class statement", """
+class InitCallingProxy(static_proxy(Calling, package="fixtures")):
+    pass
+result = InitCallingProxy.answer()
+""", "42", "InitCallingClass"),
+    ("static call", "result = Calling.answer()", "42", "InitCallingClass"),
+    ("static field of an interface", "result = Face.NAME", "InitCallingFace", "InitCallingFace"),
+]
+
+
 class ClassInitTest(unittest.TestCase):
     def test_access_waits_for_initializer_that_calls_python(self):
         for name, touch, expected in TOUCHES:
@@ -107,6 +151,19 @@ class ClassInitTest(unittest.TestCase):
                 with self.subTest(name, cached=bool(early)):
                     lines = run_case(early, touch, True)
                     self.assertEqual(lines, ["raised NoClassDefFoundError"] * 2 + [initialiser_line(early, True)])
+
+
+    def test_initializer_that_waits_for_a_callback(self):
+        for name, code, result, initialised in INITIALISERS:
+            with self.subTest(name):
+                try:
+                    done = harness.run_python(CALLBACK_CHILD % code, timeout=90)
+                except subprocess.TimeoutExpired:
+                    raise AssertionError("the child hung (deadlock)")
+                if done.returncode != 0:
+                    raise AssertionError("child exit %d:\n%s\n%s" % (done.returncode, done.stdout, done.stderr))
+                expected = "%s %s called ['%s']" % (result, initialised, initialised)
+                self.assertEqual(child_lines(done.stdout), [expected])
 
 
 if __name__ == "__main__":
