@@ -124,6 +124,7 @@ class InitCallingProxy(static_proxy(Calling, package="fixtures")):
     pass
 result = InitCallingProxy.answer()
 """, "42", "InitCallingClass"),
+    ("array of the class", "result = len(t.jarray(Calling)(2))", "2", "InitCallingClass"),
     ("static call", "result = Calling.answer()", "42", "InitCallingClass"),
     ("static field of an interface", "result = Face.NAME", "InitCallingFace", "InitCallingFace"),
 ]
