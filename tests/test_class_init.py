@@ -1,7 +1,9 @@
 """Touching a class whose static initializer runs on a Java thread and calls
 Python: the access waits for the initializer without holding the interpreter
-lock, then sees what the initializer left, or its failure. Each case runs in
-a fresh child with a timeout, so that a deadlock fails the test."""
+lock, then sees what the initializer left, or its failure. Initialising a
+class whose initializer waits for a thread that calls Python holds no lock
+that the callback needs. Each case runs in a fresh child with a timeout, so
+that a deadlock fails the test."""
 
 import subprocess
 import unittest
@@ -68,16 +70,21 @@ EARLY = {
 }
 
 
-def run_case(early, touch, fail):
-    """The lines the child prints; the last one is the initializer's outcome
-    and the field value it read itself in its second hook call."""
+def run_child(code):
+    """The lines the child running `code` prints."""
     try:
-        done = harness.run_python(CHILD % (early, touch, fail), timeout=60)
+        done = harness.run_python(code, timeout=60)
     except subprocess.TimeoutExpired:
         raise AssertionError("the child hung (deadlock)")
     if done.returncode != 0:
         raise AssertionError("child exit %d:\n%s\n%s" % (done.returncode, done.stdout, done.stderr))
     return child_lines(done.stdout)
+
+
+def run_case(early, touch, fail):
+    """The lines the child prints; the last one is the initializer's outcome
+    and the field value it read itself in its second hook call."""
+    return run_child(CHILD % (early, touch, fail))
 
 
 def initialiser_line(early, fail):
@@ -153,18 +160,11 @@ class ClassInitTest(unittest.TestCase):
                     lines = run_case(early, touch, True)
                     self.assertEqual(lines, ["raised NoClassDefFoundError"] * 2 + [initialiser_line(early, True)])
 
-
     def test_initializer_that_waits_for_a_callback(self):
         for name, code, result, initialised in INITIALISERS:
             with self.subTest(name):
-                try:
-                    done = harness.run_python(CALLBACK_CHILD % code, timeout=90)
-                except subprocess.TimeoutExpired:
-                    raise AssertionError("the child hung (deadlock)")
-                if done.returncode != 0:
-                    raise AssertionError("child exit %d:\n%s\n%s" % (done.returncode, done.stdout, done.stderr))
                 expected = "%s %s called ['%s']" % (result, initialised, initialised)
-                self.assertEqual(child_lines(done.stdout), [expected])
+                self.assertEqual(run_child(CALLBACK_CHILD % code), [expected])
 
 
 if __name__ == "__main__":
