@@ -1,7 +1,9 @@
 """Touching a class whose static initializer runs on a Java thread and calls
 Python: the access waits for the initializer without holding the interpreter
-lock, then sees what the initializer left, or its failure. Each case runs in
-a fresh child with a timeout, so that a deadlock fails the test."""
+lock, then sees what the initializer left, or its failure. Initialising a
+class whose initializer waits for a thread that calls Python holds no lock
+that the callback needs. Each case runs in a fresh child with a timeout, so
+that a deadlock fails the test."""
 
 import subprocess
 import unittest
@@ -68,11 +70,10 @@ EARLY = {
 }
 
 
-def run_case(early, touch, fail):
-    """The lines the child prints; the last one is the initializer's outcome
-    and the field value it read itself in its second hook call."""
+def run_child(code):
+    """The lines the child running `code` prints."""
     try:
-        done = harness.run_python(CHILD % (early, touch, fail), timeout=60)
+        done = harness.run_python(code, timeout=60)
     except subprocess.TimeoutExpired:
         raise AssertionError("the child hung (deadlock)")
     if done.returncode != 0:
@@ -80,9 +81,60 @@ def run_case(early, touch, fail):
     return child_lines(done.stdout)
 
 
+def run_case(early, touch, fail):
+    """The lines the child prints; the last one is the initializer's outcome
+    and the field value it read itself in its second hook call."""
+    return run_child(CHILD % (early, touch, fail))
+
+
 def initialiser_line(early, fail):
     outcome = "java.lang.ExceptionInInitializerError" if fail else "initialised"
     return "initialiser %s [%d]" % (outcome, 1 if early == EARLY["static field write"] else 0)
+
+
+# Each case initialises a class whose initializer waits for a Java thread
+# that calls the hook, with a Java object. The hook's wrapper is gone, so the
+# call wraps the hook anew, and its argument, which takes the class lock.
+CALLBACK_CHILD = """
+import harness
+
+t = harness.start_vm()
+jclass, dynamic_proxy, static_proxy = t.jclass, t.dynamic_proxy, t.static_proxy
+Caller = jclass("fixtures.InitCaller")
+Face = jclass("fixtures.InitCallingFace")
+Calling = jclass("fixtures.InitCallingClass")
+seen = []
+
+
+class Hook(dynamic_proxy(jclass("java.util.function.Consumer"))):
+    def accept(self, text):
+        seen.append(text.toString())
+
+
+Caller.hook = Hook()
+%s
+print(result, Caller.outcomes(), seen)
+"""
+
+# What initialises the class, the result it gives and the class whose
+# initializer calls back.
+INITIALISERS = [
+    # The proxy class's initializer initialises its interfaces.
+    ("dynamic proxy class statement", """
+class P(dynamic_proxy(Face)):
+    pass
+result = P().name()
+""", "InitCallingFace", "InitCallingFace"),
+    # The generated Java class's initializer initialises its superclass.
+    ("static proxy class statement", """
+class InitCallingProxy(static_proxy(Calling, package="fixtures")):
+    pass
+result = InitCallingProxy.answer()
+""", "42", "InitCallingClass"),
+    ("array of the class", "result = len(t.jarray(Calling)(2))", "2", "InitCallingClass"),
+    ("static call", "result = Calling.answer()", "42", "InitCallingClass"),
+    ("static field of an interface", "result = Face.NAME", "InitCallingFace", "InitCallingFace"),
+]
 
 
 class ClassInitTest(unittest.TestCase):
@@ -107,6 +159,12 @@ class ClassInitTest(unittest.TestCase):
                 with self.subTest(name, cached=bool(early)):
                     lines = run_case(early, touch, True)
                     self.assertEqual(lines, ["raised NoClassDefFoundError"] * 2 + [initialiser_line(early, True)])
+
+    def test_initializer_that_waits_for_a_callback(self):
+        for name, code, result, initialised in INITIALISERS:
+            with self.subTest(name):
+                expected = "%s %s called ['%s']" % (result, initialised, initialised)
+                self.assertEqual(run_child(CALLBACK_CHILD % code), [expected])
 
 
 if __name__ == "__main__":

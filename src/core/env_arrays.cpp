@@ -1,10 +1,11 @@
 // TWKEnv array members: length, constructors, one-element getters and
 // setters, and the byte-array block operations. The interpreter lock stays
-// held throughout.
+// held throughout, but for the making of an object array.
 #include "core/core.h"
 #include "core/primitives.h"
 #include "support/range_checks.h"
 #include "support/errors.h"
+#include "support/gil.h"
 #include "support/int_convert.h"
 #include "support/jni_local.h"
 
@@ -93,7 +94,13 @@ PyObject *GetArrayLength(TWKEnvObject *self, TWKJNIRefObject *array) noexcept {
 TWKLocalRefObject *NewObjectArray(TWKEnvObject *self, PyObject *length, TWKJNIRefObject *klass) noexcept {
     return TWK_GUARD("TWKEnv.NewObjectArray", static_cast<TWKLocalRefObject *>(nullptr), {
         const jsize n = array_length(self, length);
-        return adopt_array(self, self->j_env->NewObjectArray(n, static_cast<jclass>(klass->obj), nullptr));
+        jobjectArray made;
+        {
+            // The VM initialises the element class, maybe waiting for another thread.
+            ReleaseGIL unlocked;
+            made = self->j_env->NewObjectArray(n, static_cast<jclass>(klass->obj), nullptr);
+        }
+        return adopt_array(self, made);
     });
 }
 
