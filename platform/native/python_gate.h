@@ -77,16 +77,47 @@ class Crossing {
     for (;;) pause();
 }
 
+// The Python thread state that the first call on a thread Python never saw
+// made, kept for the thread's later calls (one made and freed per call
+// costs more than a short call) and freed when the thread ends.
+class KeptThreadState {
+  public:
+    // With the lock held, right after the PyGILState_Ensure that made the
+    // state: one more hold, so that releasing the call's hold keeps it.
+    void keep() noexcept {
+        PyGILState_Ensure();
+        kept_ = true;
+    }
+    ~KeptThreadState() {
+        if (!kept_ || !interpreter_running()) return;  // a finalised interpreter freed it
+        try {
+            const PyGILState_STATE state = PyGILState_Ensure();
+            PyGILState_Release(PyGILState_LOCKED);  // the hold of keep()
+            PyGILState_Release(state);              // the last: frees the state and gives back the lock
+        } catch (abi::__forced_unwind &) {
+            park_thread();  // the interpreter began finalising meanwhile
+        }
+    }
+
+  private:
+    bool kept_ = false;
+};
+
+inline thread_local KeptThreadState kept_thread_state;
+
 // Holds the interpreter lock for the scope, on any thread: one Python knows
-// (a Python thread inside a Java call) or a Java thread it never saw. When
-// the interpreter starts finalising while the thread waits, the interpreter
-// ends the thread with an unwinding that must not cross Java frames; the
-// thread is parked instead, holding nothing.
+// (a Python thread inside a Java call) or a Java thread it never saw, whose
+// thread state stays for its later calls. When the interpreter starts
+// finalising while the thread waits, the interpreter ends the thread with
+// an unwinding that must not cross Java frames; the thread is parked
+// instead, holding nothing.
 class Gil {
   public:
     Gil() noexcept {
         try {
+            const bool unseen = PyGILState_GetThisThreadState() == nullptr;
             state_ = PyGILState_Ensure();
+            if (unseen) kept_thread_state.keep();
         } catch (abi::__forced_unwind &) {
             park_thread();
         }
