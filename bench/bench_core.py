@@ -71,6 +71,28 @@ def object_model_rows():
     return rows
 
 
+def callback_rows():
+    """Costs of Java calling Python: a Python IntPredicate filtering a Java stream, per call."""
+    IntStream = t.jclass("java.util.stream.IntStream")
+
+    class Thirds(t.dynamic_proxy(t.jclass("java.util.function.IntPredicate"))):
+        def test(self, x):
+            return x % 3 == 0
+
+    p, n = Thirds(), 20000
+
+    def sequential():
+        IntStream.range(0, n).filter(p).count()
+
+    def parallel():  # on the common pool's threads
+        IntStream.range(0, n).parallel().filter(p).count()
+
+    return [
+        ("Java stream calls a Python IntPredicate (per call)", per_op("f()", number=5, f=sequential) / n),
+        ("the same, parallel stream on pool threads (per call)", per_op("f()", number=1, f=parallel) / n),
+    ]
+
+
 def main():
     t.tarnwick_init()
     env = t.TWKEnv()
@@ -84,6 +106,7 @@ def main():
     ]
     rows.extend(java_call_rows(env))
     rows.extend(object_model_rows())
+    rows.extend(callback_rows())
 
     def thread_start():
         th = threading.Thread(target=t.TWKEnv)

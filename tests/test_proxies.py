@@ -391,12 +391,57 @@ print("exiting")
 """
 
 
+# Jobs on one pool thread and on threads of their own: every thread's
+# threading.local data, made on its first call, is kept for its later calls
+# and freed when the thread ends. Prints: tokens of the pool thread's
+# three calls, tokens made, tokens alive at the end.
+CHILD_THREAD_STATES = """
+import threading, time, weakref
+import harness
+t = harness.start_vm()
+jclass, dynamic_proxy = t.jclass, t.dynamic_proxy
+Executors = jclass("java.util.concurrent.Executors")
+TimeUnit = jclass("java.util.concurrent.TimeUnit")
+Callbacks = jclass("fixtures.Callbacks")
+local = threading.local()
+made, seen = [], []
+
+class Token(object):
+    pass
+
+class Job(dynamic_proxy(jclass("java.lang.Runnable"))):
+    def run(self):
+        if not hasattr(local, "token"):
+            local.token = Token()
+            made.append(weakref.ref(local.token))
+        seen.append(id(local.token))
+
+pool = Executors.newSingleThreadExecutor()
+for _ in range(3):
+    pool.submit(Job()).get()
+pool.shutdown()
+pool.awaitTermination(60, TimeUnit.SECONDS)
+pool_tokens = len(set(seen))
+for _ in range(3):
+    Callbacks.runOnNewThread(Job())
+deadline = time.time() + 60
+while any(r() is not None for r in made) and time.time() < deadline:
+    time.sleep(0.01)
+print(pool_tokens, len(made), sum(r() is not None for r in made))
+"""
+
+
 class ThreadsAndShutdownTest(unittest.TestCase):
     def test_java_threads_call_python_while_python_threads_call_java(self):
         r = harness.run_python(CHILD_THREADS, timeout=240)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertNotIn("WARNING in native method", r.stdout + r.stderr)
         self.assertEqual(harness.child_lines(r.stdout)[-1], "%d %d" % (8 * 2000, 8 * 2000))
+
+    def test_java_threads_keep_their_python_state_until_they_end(self):
+        r = harness.run_python(CHILD_THREAD_STATES, timeout=180)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(harness.child_lines(r.stdout)[-1:], ["1 4 0"], r.stdout + r.stderr)
 
     def test_calls_during_and_after_interpreter_exit(self):
         for _ in range(3):

@@ -113,14 +113,45 @@ void run_or_park(Body &&body) noexcept {
     }
 }
 
+// The Python thread state that the first call on a thread Python never saw
+// made, kept for the thread's later calls (one made and freed per call
+// costs more than a short call) and freed when the thread ends.
+class KeptThreadState {
+  public:
+    // With the lock held, right after the PyGILState_Ensure that made the
+    // state: one more hold, so that releasing the call's hold keeps it.
+    void keep() noexcept {
+        PyGILState_Ensure();
+        kept_ = true;
+    }
+    ~KeptThreadState() {
+        if (!kept_ || !interpreter_running()) return;  // a finalised interpreter freed it
+        run_or_park([] {
+            const PyGILState_STATE state = PyGILState_Ensure();
+            PyGILState_Release(PyGILState_LOCKED);  // the hold of keep()
+            PyGILState_Release(state);              // the last: frees the state and gives back the lock
+        });
+    }
+
+  private:
+    bool kept_ = false;
+};
+
+inline thread_local KeptThreadState kept_thread_state;
+
 // Holds the interpreter lock for the scope, on any thread: one Python knows
-// (a Python thread inside a Java call) or a Java thread it never saw. A
-// thread that waits for it, or for the lock back in the release's clean-up,
-// while the interpreter finalises is parked.
+// (a Python thread inside a Java call) or a Java thread it never saw, whose
+// thread state stays for its later calls. A thread that waits for the lock,
+// or for the lock back in the release's clean-up, while the interpreter
+// finalises is parked.
 class Gil {
   public:
     Gil() noexcept {
-        run_or_park([this] { state_ = PyGILState_Ensure(); });
+        run_or_park([this] {
+            const bool unseen = PyGILState_GetThisThreadState() == nullptr;
+            state_ = PyGILState_Ensure();
+            if (unseen) kept_thread_state.keep();
+        });
     }
     ~Gil() {
         run_or_park([this] { PyGILState_Release(state_); });
