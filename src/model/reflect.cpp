@@ -31,6 +31,37 @@ void store(PyObject *cls, PyObject *name, PyObject *value) {
 
 bool is_proxy_class(PyObject *cls) { return model.ProxyClass && is_instance(cls, model.ProxyClass); }
 
+// ---- Remembered misses ----------------------------------------------------------
+// A name that reflection with inheritance found nowhere on a class is kept
+// in the class's set of misses: Java classes gain no members, so it is not
+// asked of Java again. Python attributes added later (to the class, a base
+// or an instance) are still found by the lookup that follows the reflection
+// test. Only exact str names are kept, so a lookup runs no Python code; the
+// set is bounded, past that names are reflected at each access as before.
+
+constexpr Py_ssize_t kMaxMisses = 4096;
+
+bool known_miss(PyObject *cls, PyObject *name) {
+    if (!is_java_class(cls) || !PyUnicode_CheckExact(name)) return false;
+    PyObject *misses = reinterpret_cast<JavaClassObject *>(cls)->misses;
+    if (!misses) return false;
+    const int r = PySet_Contains(misses, name);
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+void remember_miss(PyObject *cls, PyObject *name) {
+    if (!is_java_class(cls) || !PyUnicode_CheckExact(name)) return;
+    auto *jc = reinterpret_cast<JavaClassObject *>(cls);
+    if (!jc->misses) {
+        Py fresh = Py::steal(PySet_New(nullptr));
+        // Making the set may collect, which can run another thread's code.
+        if (!jc->misses) jc->misses = fresh.release();
+    }
+    Py misses = Py::borrow(jc->misses);
+    if (PySet_GET_SIZE(misses.get()) < kMaxMisses && PySet_Add(misses.get(), name) < 0) throw_error();
+}
+
 // The first method of each argument-signature tuple, in order.
 Py apply_overrides(PyObject *methods) {
     Py result = Py::steal(PyList_New(0));
@@ -100,8 +131,13 @@ Py base_member(PyObject *base, PyObject *name, PyObject *stem) {
         if (!under_stem && PyErr_Occurred()) throw_error();
         return under_stem == own ? none() : Py::borrow(own);
     }
+    if (known_miss(base, name)) return none();
     Py found = reflect_name(base, name, stem, true);
-    if (truth(found.get())) store(base, name, found.get());
+    if (truth(found.get())) {
+        store(base, name, found.get());
+    } else if (!stem) {
+        remember_miss(base, name);  // an alias could still resolve through its stem
+    }
     return found;
 }
 
@@ -132,18 +168,20 @@ Py reflect_name(PyObject *cls, PyObject *name, PyObject *stem, bool inherit) {
 }  // namespace
 
 void reflect_if_needed(PyObject *cls, PyObject *name) {
-    const int special = PySet_Contains(model.special_attrs, name);
-    if (special < 0) throw_error();
-    if (special) return;
+    if (known_miss(cls, name)) return;
     const int own = PyDict_Contains(type_dict(cls), name);
     if (own < 0) throw_error();
-    if (!own) reflect_member(cls, name, true);
+    if (own) return;
+    const int special = PySet_Contains(model.special_attrs, name);
+    if (special < 0) throw_error();
+    if (!special) reflect_member(cls, name, true);
 }
 
 Py reflect_member(PyObject *cls, PyObject *name, bool inherit) {
     PyObject *own = PyDict_GetItemWithError(type_dict(cls), name);
     if (own) return Py::borrow(own);
     if (PyErr_Occurred()) throw_error();
+    if (inherit && known_miss(cls, name)) return none();
     Py stem = alias_stem(name);
     Py member = reflect_name(cls, name, stem.get(), inherit);
     if (truth(member.get())) {
@@ -159,6 +197,7 @@ Py reflect_member(PyObject *cls, PyObject *name, bool inherit) {
             return aliased;
         }
     }
+    if (inherit) remember_miss(cls, name);
     return none();
 }
 
