@@ -192,6 +192,18 @@ class MissTest(SpyCase):
         self.assert_absent(Probe, "odd_name")
 
 
+class HiddenStaticTest(SpyCase):
+    def test_a_name_that_only_interface_statics_have_is_asked_once(self):
+        Set, NavigableSet = jclass("java.util.Set"), jclass("java.util.NavigableSet")
+        TreeSet = jclass("java.util.TreeSet")
+        spy = self.spy_on(NavigableSet)
+        for attempt in range(3):
+            self.assertFalse(hasattr(NavigableSet, "copyOf"))
+            self.assertFalse(hasattr(TreeSet(), "copyOf"))
+        self.assertEqual(spy.asked.count("copyOf"), 3)
+        self.assertEqual(Set.copyOf(TreeSet()).size(), 0)
+
+
 class ProxyStateTest(SpyCase):
     def test_a_proxy_keeps_its_own_attributes_without_asking_java(self):
         IntSupplier = jclass("java.util.function.IntSupplier")

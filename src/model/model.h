@@ -114,6 +114,7 @@ Py get_reflector(PyObject *cls);
 // it is in the class's own dictionary, special, or a name that reflection
 // on the class has found nowhere before.
 void reflect_if_needed(PyObject *cls, PyObject *name);
+void ready_reflect_types();
 
 // ---- Member descriptors (member.cpp, field.cpp, method.cpp, method_call.cpp, overload.cpp) ---
 extern PyTypeObject JavaMember_Type, JavaSimpleMember_Type, JavaField_Type, JavaMethod_Type,

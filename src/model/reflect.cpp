@@ -62,6 +62,46 @@ void remember_miss(PyObject *cls, PyObject *name) {
     if (PySet_GET_SIZE(misses.get()) < kMaxMisses && PySet_Add(misses.get(), name) < 0) throw_error();
 }
 
+// ---- Hidden interface statics ---------------------------------------------------
+// The entry of a class whose bases have a name only as static methods of
+// interfaces, which Java does not inherit: it hides them from the class
+// attribute lookup, so the name reads as missing on the class and its
+// instances. Not a data descriptor: an instance attribute of that name wins.
+
+struct HiddenStaticObject {
+    PyObject_HEAD
+    PyObject *name;  // owned str
+};
+
+PyTypeObject HiddenStatic_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+bool is_hidden_static(PyObject *o) noexcept { return Py_TYPE(o) == &HiddenStatic_Type; }
+
+Py hidden_static(PyObject *name) {
+    Py self = Py::steal(PyObject_New(HiddenStaticObject, &HiddenStatic_Type));
+    self.as<HiddenStaticObject>()->name = Py::borrow(name).release();
+    return self;
+}
+
+PyObject *hidden_static_get(PyObject *self, PyObject *obj, PyObject *type) {
+    PyObject *name = reinterpret_cast<HiddenStaticObject *>(self)->name;
+    if (obj && obj != Py_None) {
+        return PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(obj)->tp_name,
+                            name);
+    }
+    const char *type_name = type && PyType_Check(type) ? reinterpret_cast<PyTypeObject *>(type)->tp_name : "?";
+    return PyErr_Format(PyExc_AttributeError, "type object '%.50s' has no attribute '%U'", type_name, name);
+}
+
+PyObject *hidden_static_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<interface statics %R, not inherited>", reinterpret_cast<HiddenStaticObject *>(self)->name);
+}
+
+void hidden_static_dealloc(PyObject *self) {
+    Py name = Py::steal_nullable(reinterpret_cast<HiddenStaticObject *>(self)->name);
+    Py_TYPE(self)->tp_free(self);
+}
+
 // The first method of each argument-signature tuple, in order.
 Py apply_overrides(PyObject *methods) {
     Py result = Py::steal(PyList_New(0));
@@ -142,10 +182,12 @@ Py base_member(PyObject *base, PyObject *name, PyObject *stem) {
 }
 
 // The member of that very name: inherited from the first Java base that has
-// one, merged with the class's own. `stem` is the reserved word when `name`
-// is its alias, else null.
+// one, merged with the class's own; a hidden static when the bases have the
+// name only as interface statics and nothing else is found. `stem` is the
+// reserved word when `name` is its alias, else null.
 Py reflect_name(PyObject *cls, PyObject *name, PyObject *stem, bool inherit) {
     Py inherited = none();
+    bool hidden = false;
     if (inherit) {
         PyObject *object_class = need(model.JavaObject, "JavaObject");
         PyObject *bases = reinterpret_cast<PyTypeObject *>(cls)->tp_bases;
@@ -153,16 +195,22 @@ Py reflect_name(PyObject *cls, PyObject *name, PyObject *stem, bool inherit) {
             PyObject *base = PyTuple_GET_ITEM(bases, i);
             if (!PyType_Check(base) || !is_subclass(base, object_class)) continue;
             Py found = base_member(base, name, stem);
-            found = inheritable(cls, name, base, found.get());
-            if (is_member(found.get())) {
-                inherited = found;
+            if (is_hidden_static(found.get())) {
+                hidden = true;
+                continue;
+            }
+            Py kept = inheritable(cls, name, base, found.get());
+            if (is_member(kept.get())) {
+                inherited = kept;
                 break;
             }
+            if (is_member(found.get())) hidden = true;
             // Keep the first thing found (a nested class) over a later base's nothing.
-            if (inherited.get() == Py_None) inherited = found;
+            if (inherited.get() == Py_None) inherited = kept;
         }
     }
-    return is_proxy_class(cls) ? inherited : find_member(cls, name, inherited.get());
+    Py member = is_proxy_class(cls) ? inherited : find_member(cls, name, inherited.get());
+    return hidden && !truth(member.get()) ? hidden_static(name) : member;
 }
 
 }  // namespace
@@ -246,6 +294,17 @@ Py find_member(PyObject *cls, PyObject *name, PyObject *inherited) {
         return lookup_class(nested_name.get());
     }
     return Py::borrow(inherited ? inherited : Py_None);
+}
+
+void ready_reflect_types() {
+    PyTypeObject &t = HiddenStatic_Type;
+    t.tp_name = "java.tarnwick.HiddenStatic";
+    t.tp_basicsize = sizeof(HiddenStaticObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_dealloc = hidden_static_dealloc;
+    t.tp_repr = hidden_static_repr;
+    t.tp_descr_get = hidden_static_get;
+    if (PyType_Ready(&HiddenStatic_Type) < 0) throw_error();
 }
 
 }  // namespace twk
