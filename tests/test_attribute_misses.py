@@ -176,7 +176,7 @@ class MissTest(SpyCase):
         self.assertEqual(spy.asked.count("raced"), asked, "remembered once the threads are done")
         self.assert_absent(Child, "raced")
 
-    def test_names_of_a_str_subclass(self):
+    def test_names_that_are_not_exactly_str(self):
         class Name(str):
             def __hash__(self):
                 return 1
@@ -190,6 +190,11 @@ class MissTest(SpyCase):
             self.assertIsNone(getattr(p, Name("odd_name"), None))
         self.assertIsNone(getattr(p, "odd_name", None))
         self.assert_absent(Probe, "odd_name")
+        for name in (5, b"odd_name_", None):
+            with self.subTest(name=name):
+                for hook in (t.JavaObject.__getattribute__, lambda o, n: t.JavaObject.__setattr__(o, n, 1)):
+                    with self.assertRaises(TypeError):
+                        hook(p, name)
 
 
 class HiddenStaticTest(SpyCase):
@@ -251,6 +256,38 @@ class ProxyStateTest(SpyCase):
                 self.assertEqual(count, len(range(0, 3000, k)))
         self.assertLessEqual(spy.asked.count("k"), 3, "asked by the first __init__ at most")
         self.assertNotIn("k", Multiple.__dict__)
+
+    def test_python_lookup_hooks_of_a_proxy_class(self):
+        Runnable = jclass("java.lang.Runnable")
+
+        class Parts(object):
+            def run(self):
+                pass
+
+            @property
+            def failing(self):
+                raise AttributeError("failing is not ready")
+
+        class Hooked(dynamic_proxy(Runnable), Parts):
+            def __getattr__(self, name):
+                return "fallback " + name
+
+        class Plain(dynamic_proxy(Runnable), Parts):
+            pass
+
+        h, p = Hooked(), Plain()
+        h.own = 1
+        for attempt in range(3):
+            with self.subTest(attempt=attempt):
+                self.assertEqual((h.missing, getattr(h, "missing", None)), ("fallback missing", "fallback missing"))
+                self.assertEqual((h.failing, h.own, h.hashCode()), ("fallback failing", 1, hash(h)))
+                with self.assertRaises(AttributeError) as cm:
+                    p.failing
+                self.assertEqual(str(cm.exception), "failing is not ready")
+                with self.assertRaises(AttributeError) as cm:
+                    p.missing
+                self.assertEqual(str(cm.exception), "'Plain' object has no attribute 'missing'")
+        self.assertNotIn("missing", Hooked.__dict__)
 
 
 if __name__ == "__main__":

@@ -562,7 +562,9 @@ void construct(PyObject *self, PyObject *args) {
 
 void patch_object_slots(PyTypeObject *type) {
     PyObject *cls = reinterpret_cast<PyObject *>(type);
-    if (model.object_getattribute && type_lookup(cls, TWK_ID("__getattribute__")) == model.object_getattribute) {
+    // A class with a __getattr__ keeps the interpreter's slot, which calls it after a miss.
+    if (model.object_getattribute && type_lookup(cls, TWK_ID("__getattribute__")) == model.object_getattribute &&
+        !type_lookup(cls, TWK_ID("__getattr__"))) {
         type->tp_getattro = object_getattro_slot;
     }
     if (model.object_setattr && type_lookup(cls, TWK_ID("__setattr__")) == model.object_setattr) {

@@ -119,6 +119,7 @@ Py apply_overrides(PyObject *methods) {
 
 // The reserved word that `name` is the alias of ("from" for "from_"), or null.
 Py alias_stem(PyObject *name) {
+    if (!PyUnicode_Check(name)) return Py();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
     if (n < 2 || PyUnicode_READ_CHAR(name, n - 1) != '_') return Py();
     Py stem = Py::steal(PyUnicode_Substring(name, 0, n - 1));
