@@ -93,6 +93,66 @@ def callback_rows():
     ]
 
 
+class PlainTask(object):
+    def __init__(self):
+        self.v = 1
+
+
+def attribute_rows():
+    """Attribute access that needs no Java member, each next to the same statement on a plain
+    Python object (or class) in this run: misses are asked of Java once per class."""
+    ArrayList = t.jclass("java.util.ArrayList")
+    Callable = t.jclass("java.util.concurrent.Callable")
+
+    class Task(t.dynamic_proxy(Callable)):
+        def __init__(self):
+            super(Task, self).__init__()
+            self.v = 1
+
+        def call(self):
+            return self.v
+
+    ours = dict(o=Task(), lst=ArrayList(), C=ArrayList)
+    plain = dict(o=PlainTask(), lst=PlainTask(), C=PlainTask)
+    cases = [
+        ("proxy's own attribute: o.v", "o.v"),
+        ("proxy's own attribute: o.v = 2", "o.v = 2"),
+        ("miss on a wrapper: getattr(lst, 'nope', None)", "getattr(lst, 'nope', None)"),
+        ("miss on a class: getattr(ArrayList, 'nope', None)", "getattr(C, 'nope', None)"),
+        ("interface static: getattr(ArrayList, 'of', None)", "getattr(C, 'of', None)"),
+    ]
+    rows = []
+    for label, stmt in cases:
+        ns, floor = per_op(stmt, **ours), per_op(stmt, **plain)
+        rows.append(("%s [plain %.1f ns, x%.1f]" % (label, floor, ns / floor), ns))
+    return rows
+
+
+def stream_rows(n=20000):
+    """A parallel Java stream calling a proxy that reads its own attribute, against a stateless
+    proxy, in ns per element."""
+    IntPredicate = t.jclass("java.util.function.IntPredicate")
+    IntStream = t.jclass("java.util.stream.IntStream")
+
+    class Stateless(t.dynamic_proxy(IntPredicate)):
+        def test(self, v):
+            return v % 7 == 0
+
+    class Stateful(t.dynamic_proxy(IntPredicate)):
+        def __init__(self):
+            super(Stateful, self).__init__()
+            self.k = 7
+
+        def test(self, v):
+            return v % self.k == 0
+
+    def cost(p):
+        return per_op("IntStream.range(0, n).parallel().filter(p).count()", number=1, IntStream=IntStream, n=n,
+                      p=p) / n
+    floor, ns = cost(Stateless()), cost(Stateful())
+    return [("parallel stream, proxy reads self.k [stateless %.1f ns, x%.2f]" % (floor, ns / floor), ns)]
+
+
 def main():
     t.tarnwick_init()
     env = t.TWKEnv()
@@ -107,6 +167,8 @@ def main():
     rows.extend(java_call_rows(env))
     rows.extend(object_model_rows())
     rows.extend(callback_rows())
+    rows.extend(attribute_rows())
+    rows.extend(stream_rows())
 
     def thread_start():
         th = threading.Thread(target=t.TWKEnv)

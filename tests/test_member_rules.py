@@ -74,6 +74,44 @@ class InterfaceStaticTest(LibraryCase):
         self.assertEqual(FactoryImpl().only(), "Choice.only()")
         self.assertEqual(jclass("fixtures.FactoryChild")().only(), "Choice.only()")
 
+    def test_a_name_the_bases_have_only_as_interface_statics_is_missing(self):
+        Factory = jclass("fixtures.Factory")
+        SubFactory = jclass("fixtures.SubFactory")
+        List, Map = jclass("java.util.List"), jclass("java.util.Map")
+        ArrayList, HashMap = jclass("java.util.ArrayList"), jclass("java.util.HashMap")
+
+        class Made(t.dynamic_proxy(Factory)):
+            pass
+
+        cases = [
+            ("sub-interface", SubFactory, "only", None),
+            ("implementing class", ArrayList, "of", ArrayList),
+            ("class of a sub-interface", HashMap, "of", HashMap),
+            ("proxy class", Made, "only", Made),
+        ]
+        for label, cls, name, make in cases:
+            with self.subTest(label):
+                for attempt in range(2):
+                    with self.assertRaises(AttributeError) as cm:
+                        getattr(cls, name)
+                    self.assertEqual(str(cm.exception), "type object '%s' has no attribute '%s'" % (cls.__name__, name))
+                    self.assertFalse(hasattr(cls, name))
+                    if make:
+                        with self.assertRaises(AttributeError) as cm:
+                            getattr(make(), name)
+                        self.assertEqual(str(cm.exception), "'%s' object has no attribute '%s'" % (cls.__name__, name))
+        self.check_results([
+            ("List.of", lambda: List.of(1, 2).size(), 2),
+            ("Map.of", lambda: Map.of("a", 1).get("a"), 1),
+            ("Factory.only", lambda: Factory.only(), "Factory.only()"),
+        ])
+        # Python attributes of that name are kept as usual.
+        made = Made()
+        made.only = 3
+        self.assertEqual(made.only, 3)
+        Made.only = 4
+        self.assertEqual((Made.only, Made().only, made.only), (4, 4, 3))
+
     def test_jdk(self):
         EnumSet = jclass("java.util.EnumSet")
         TimeUnit = jclass("java.util.concurrent.TimeUnit")

@@ -196,12 +196,14 @@ void check_name_arg(PyObject *name) {
     }
 }
 
+// A miss leaves as the lookup's own AttributeError, without a C++ throw.
 PyObject *JavaClass_getattro(PyObject *cls, PyObject *name) {
-    return TWK_GUARD("JavaClass.__getattribute__", static_cast<PyObject *>(nullptr), {
+    const bool tested = TWK_GUARD("JavaClass.__getattribute__", false, {
         check_name_arg(name);
         reflect_if_needed(cls, name);
-        return Py::steal(PyType_Type.tp_getattro(cls, name)).release();
+        return true;
     });
+    return tested ? PyType_Type.tp_getattro(cls, name) : nullptr;
 }
 
 int JavaClass_setattro(PyObject *cls, PyObject *name, PyObject *value) {
@@ -246,6 +248,13 @@ PyObject *JavaClass_dir(PyObject *cls, PyObject *) {
         }
         return Py::steal(PySequence_List(names.get())).release();
     });
+}
+
+void JavaClass_dealloc(PyObject *cls) {
+    auto *jc = reinterpret_cast<JavaClassObject *>(cls);
+    Py misses = Py::steal_nullable(jc->misses);
+    jc->misses = nullptr;
+    PyType_Type.tp_dealloc(cls);
 }
 
 PyMethodDef JavaClass_methods[] = {
@@ -475,6 +484,7 @@ void ready_class_types() {
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
     t.tp_base = &PyType_Type;
     t.tp_new = JavaClass_new;
+    t.tp_dealloc = JavaClass_dealloc;
     t.tp_call = JavaClass_call;
     t.tp_getattro = JavaClass_getattro;
     t.tp_setattro = JavaClass_setattro;

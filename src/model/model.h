@@ -53,6 +53,7 @@ struct JavaClassObject {
     int abstract_state;  // -1 not yet known, else 0 or 1
     char element_kind;   // array classes: first letter of the element signature; else 0
     void *wrappers;      // the instance cache's record of the class's wrappers; null (zeroed) until used
+    PyObject *misses;    // owned set of the str names that reflection found nowhere; null until the first
 };
 inline bool is_java_class(PyObject *o) noexcept { return PyObject_TypeCheck(o, &JavaClass_Type); }
 
@@ -110,8 +111,10 @@ Py reflect_member(PyObject *cls, PyObject *name, bool inherit = true);
 Py find_member(PyObject *cls, PyObject *name, PyObject *inherited /* borrowed or null */);
 Py get_reflector(PyObject *cls);
 // Reflection test of the attribute hooks: reflects `name` on `cls` unless
-// it is special or already in the class's own dictionary.
+// it is in the class's own dictionary, special, or a name that reflection
+// on the class has found nowhere before.
 void reflect_if_needed(PyObject *cls, PyObject *name);
+void ready_reflect_types();
 
 // ---- Member descriptors (member.cpp, field.cpp, method.cpp, method_call.cpp, overload.cpp) ---
 extern PyTypeObject JavaMember_Type, JavaSimpleMember_Type, JavaField_Type, JavaMethod_Type,

@@ -216,11 +216,9 @@ PyObject *store_wrapper(JNIEnv *j, PyObject *cls, PyObject *holder, PyObject *wr
 
 // ---- Attribute helpers -----------------------------------------------------------
 
-bool has_tarnwick_prefix(PyObject *name) {
-    if (!PyUnicode_Check(name)) return false;
-    const int r = PyUnicode_Tailmatch(name, TWK_ID("_tarnwick"), 0, PY_SSIZE_T_MAX, -1);
-    if (r < 0) throw_error();
-    return r != 0;
+// Whether `name` is a str that begins with "_tarnwick".
+bool has_internal_prefix(PyObject *name) noexcept {
+    return PyUnicode_Check(name) && PyUnicode_Tailmatch(name, TWK_ID("_tarnwick"), 0, PY_SSIZE_T_MAX, -1) == 1;
 }
 
 Py call_java_method0(PyObject *self, const char *name) { return call(attr(self, name).get()); }
@@ -231,24 +229,37 @@ bool is_proxy_class(PyObject *cls) {
 
 // ---- JavaObject methods ------------------------------------------------------------
 
+// The lookup after the reflection test (new reference), or null with the
+// error set: the interpreter's own, except for a missing internal name.
+PyObject *lookup_attribute(PyObject *self, PyObject *name) noexcept {
+    // With no class attribute of that name, only the instance dictionary can
+    // have it, and a miss is the interpreter's plain error, made here: the
+    // generic lookup's own error costs more, for getattr with a default too.
+    const bool plain = PyUnicode_Check(name) && !cached_type_lookup(Py_TYPE(self), name);
+    PyObject *r = plain ? generic_getattr_or_missing(self, name) : PyObject_GenericGetAttr(self, name);
+    if (r) return r;
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError) || !has_internal_prefix(name)) return nullptr;
+        PyErr_Clear();
+    }
+    if (has_internal_prefix(name)) {
+        return PyErr_Format(PyExc_AttributeError,
+                            "'%s' object's superclass __init__ must be called before using it as a Java object",
+                            Py_TYPE(self)->tp_name);
+    }
+    return PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+}
+
 Py object_getattr_impl(PyObject *self, PyObject *name) {
     reflect_if_needed(reinterpret_cast<PyObject *>(Py_TYPE(self)), name);
-    PyObject *r = PyObject_GenericGetAttr(self, name);
-    if (r) return Py::steal(r);
-    if (PyErr_ExceptionMatches(PyExc_AttributeError) && has_tarnwick_prefix(name)) {
-        PyErr_Clear();
-        raisef(PyExc_AttributeError,
-               "'%s' object's superclass __init__ must be called before using it as a Java object",
-               Py_TYPE(self)->tp_name);
-    }
-    throw_error();
+    return Py::steal(lookup_attribute(self, name));
 }
 
 void object_setattr_impl(PyObject *self, PyObject *name, PyObject *value) {
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
     reflect_if_needed(cls, name);
     if (PyObject_GenericSetAttr(self, name, value) < 0) throw_error();
-    if (has_tarnwick_prefix(name) || is_proxy_class(cls)) return;
+    if (is_proxy_class(cls) || has_internal_prefix(name)) return;
     PyObject **dictptr = _PyObject_GetDictPtr(self);
     if (!dictptr || !*dictptr) return;
     const int present = PyDict_Contains(*dictptr, name);
@@ -260,9 +271,13 @@ void object_setattr_impl(PyObject *self, PyObject *name, PyObject *value) {
     }
 }
 
+// A miss leaves as the lookup's own AttributeError, without a C++ throw.
 PyObject *object_getattro_slot(PyObject *self, PyObject *name) {
-    return TWK_GUARD("JavaObject.__getattribute__", static_cast<PyObject *>(nullptr),
-                     { return object_getattr_impl(self, name).release(); });
+    const bool tested = TWK_GUARD("JavaObject.__getattribute__", false, {
+        reflect_if_needed(reinterpret_cast<PyObject *>(Py_TYPE(self)), name);
+        return true;
+    });
+    return tested ? lookup_attribute(self, name) : nullptr;
 }
 
 int object_setattro_slot(PyObject *self, PyObject *name, PyObject *value) {
@@ -547,7 +562,9 @@ void construct(PyObject *self, PyObject *args) {
 
 void patch_object_slots(PyTypeObject *type) {
     PyObject *cls = reinterpret_cast<PyObject *>(type);
-    if (model.object_getattribute && type_lookup(cls, TWK_ID("__getattribute__")) == model.object_getattribute) {
+    // A class with a __getattr__ keeps the interpreter's slot, which calls it after a miss.
+    if (model.object_getattribute && type_lookup(cls, TWK_ID("__getattribute__")) == model.object_getattribute &&
+        !type_lookup(cls, TWK_ID("__getattr__"))) {
         type->tp_getattro = object_getattro_slot;
     }
     if (model.object_setattr && type_lookup(cls, TWK_ID("__setattr__")) == model.object_setattr) {

@@ -31,6 +31,77 @@ void store(PyObject *cls, PyObject *name, PyObject *value) {
 
 bool is_proxy_class(PyObject *cls) { return model.ProxyClass && is_instance(cls, model.ProxyClass); }
 
+// ---- Remembered misses ----------------------------------------------------------
+// A name that reflection with inheritance found nowhere on a class is kept
+// in the class's set of misses: Java classes gain no members, so it is not
+// asked of Java again. Python attributes added later (to the class, a base
+// or an instance) are still found by the lookup that follows the reflection
+// test. Only exact str names are kept, so a lookup runs no Python code; the
+// set is bounded, past that names are reflected at each access as before.
+
+constexpr Py_ssize_t kMaxMisses = 4096;
+
+bool known_miss(PyObject *cls, PyObject *name) {
+    if (!is_java_class(cls) || !PyUnicode_CheckExact(name)) return false;
+    PyObject *misses = reinterpret_cast<JavaClassObject *>(cls)->misses;
+    if (!misses) return false;
+    const int r = PySet_Contains(misses, name);
+    if (r < 0) throw_error();
+    return r != 0;
+}
+
+void remember_miss(PyObject *cls, PyObject *name) {
+    if (!is_java_class(cls) || !PyUnicode_CheckExact(name)) return;
+    auto *jc = reinterpret_cast<JavaClassObject *>(cls);
+    if (!jc->misses) {
+        Py fresh = Py::steal(PySet_New(nullptr));
+        // Making the set may collect, which can run another thread's code.
+        if (!jc->misses) jc->misses = fresh.release();
+    }
+    Py misses = Py::borrow(jc->misses);
+    if (PySet_GET_SIZE(misses.get()) < kMaxMisses && PySet_Add(misses.get(), name) < 0) throw_error();
+}
+
+// ---- Hidden interface statics ---------------------------------------------------
+// The entry of a class whose bases have a name only as static methods of
+// interfaces, which Java does not inherit: it hides them from the class
+// attribute lookup, so the name reads as missing on the class and its
+// instances. Not a data descriptor: an instance attribute of that name wins.
+
+struct HiddenStaticObject {
+    PyObject_HEAD
+    PyObject *name;  // owned str
+};
+
+PyTypeObject HiddenStatic_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+bool is_hidden_static(PyObject *o) noexcept { return Py_TYPE(o) == &HiddenStatic_Type; }
+
+Py hidden_static(PyObject *name) {
+    Py self = Py::steal(PyObject_New(HiddenStaticObject, &HiddenStatic_Type));
+    self.as<HiddenStaticObject>()->name = Py::borrow(name).release();
+    return self;
+}
+
+PyObject *hidden_static_get(PyObject *self, PyObject *obj, PyObject *type) {
+    PyObject *name = reinterpret_cast<HiddenStaticObject *>(self)->name;
+    if (obj && obj != Py_None) {
+        return PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(obj)->tp_name,
+                            name);
+    }
+    const char *type_name = type && PyType_Check(type) ? reinterpret_cast<PyTypeObject *>(type)->tp_name : "?";
+    return PyErr_Format(PyExc_AttributeError, "type object '%.50s' has no attribute '%U'", type_name, name);
+}
+
+PyObject *hidden_static_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<interface statics %R, not inherited>", reinterpret_cast<HiddenStaticObject *>(self)->name);
+}
+
+void hidden_static_dealloc(PyObject *self) {
+    Py name = Py::steal_nullable(reinterpret_cast<HiddenStaticObject *>(self)->name);
+    Py_TYPE(self)->tp_free(self);
+}
+
 // The first method of each argument-signature tuple, in order.
 Py apply_overrides(PyObject *methods) {
     Py result = Py::steal(PyList_New(0));
@@ -48,6 +119,7 @@ Py apply_overrides(PyObject *methods) {
 
 // The reserved word that `name` is the alias of ("from" for "from_"), or null.
 Py alias_stem(PyObject *name) {
+    if (!PyUnicode_Check(name)) return Py();
     const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
     if (n < 2 || PyUnicode_READ_CHAR(name, n - 1) != '_') return Py();
     Py stem = Py::steal(PyUnicode_Substring(name, 0, n - 1));
@@ -100,16 +172,23 @@ Py base_member(PyObject *base, PyObject *name, PyObject *stem) {
         if (!under_stem && PyErr_Occurred()) throw_error();
         return under_stem == own ? none() : Py::borrow(own);
     }
+    if (known_miss(base, name)) return none();
     Py found = reflect_name(base, name, stem, true);
-    if (truth(found.get())) store(base, name, found.get());
+    if (truth(found.get())) {
+        store(base, name, found.get());
+    } else if (!stem) {
+        remember_miss(base, name);  // an alias could still resolve through its stem
+    }
     return found;
 }
 
 // The member of that very name: inherited from the first Java base that has
-// one, merged with the class's own. `stem` is the reserved word when `name`
-// is its alias, else null.
+// one, merged with the class's own; a hidden static when the bases have the
+// name only as interface statics and nothing else is found. `stem` is the
+// reserved word when `name` is its alias, else null.
 Py reflect_name(PyObject *cls, PyObject *name, PyObject *stem, bool inherit) {
     Py inherited = none();
+    bool hidden = false;
     if (inherit) {
         PyObject *object_class = need(model.JavaObject, "JavaObject");
         PyObject *bases = reinterpret_cast<PyTypeObject *>(cls)->tp_bases;
@@ -117,33 +196,41 @@ Py reflect_name(PyObject *cls, PyObject *name, PyObject *stem, bool inherit) {
             PyObject *base = PyTuple_GET_ITEM(bases, i);
             if (!PyType_Check(base) || !is_subclass(base, object_class)) continue;
             Py found = base_member(base, name, stem);
-            found = inheritable(cls, name, base, found.get());
-            if (is_member(found.get())) {
-                inherited = found;
+            if (is_hidden_static(found.get())) {
+                hidden = true;
+                continue;
+            }
+            Py kept = inheritable(cls, name, base, found.get());
+            if (is_member(kept.get())) {
+                inherited = kept;
                 break;
             }
+            if (is_member(found.get())) hidden = true;
             // Keep the first thing found (a nested class) over a later base's nothing.
-            if (inherited.get() == Py_None) inherited = found;
+            if (inherited.get() == Py_None) inherited = kept;
         }
     }
-    return is_proxy_class(cls) ? inherited : find_member(cls, name, inherited.get());
+    Py member = is_proxy_class(cls) ? inherited : find_member(cls, name, inherited.get());
+    return hidden && !truth(member.get()) ? hidden_static(name) : member;
 }
 
 }  // namespace
 
 void reflect_if_needed(PyObject *cls, PyObject *name) {
-    const int special = PySet_Contains(model.special_attrs, name);
-    if (special < 0) throw_error();
-    if (special) return;
+    if (known_miss(cls, name)) return;
     const int own = PyDict_Contains(type_dict(cls), name);
     if (own < 0) throw_error();
-    if (!own) reflect_member(cls, name, true);
+    if (own) return;
+    const int special = PySet_Contains(model.special_attrs, name);
+    if (special < 0) throw_error();
+    if (!special) reflect_member(cls, name, true);
 }
 
 Py reflect_member(PyObject *cls, PyObject *name, bool inherit) {
     PyObject *own = PyDict_GetItemWithError(type_dict(cls), name);
     if (own) return Py::borrow(own);
     if (PyErr_Occurred()) throw_error();
+    if (inherit && known_miss(cls, name)) return none();
     Py stem = alias_stem(name);
     Py member = reflect_name(cls, name, stem.get(), inherit);
     if (truth(member.get())) {
@@ -159,6 +246,7 @@ Py reflect_member(PyObject *cls, PyObject *name, bool inherit) {
             return aliased;
         }
     }
+    if (inherit) remember_miss(cls, name);
     return none();
 }
 
@@ -207,6 +295,17 @@ Py find_member(PyObject *cls, PyObject *name, PyObject *inherited) {
         return lookup_class(nested_name.get());
     }
     return Py::borrow(inherited ? inherited : Py_None);
+}
+
+void ready_reflect_types() {
+    PyTypeObject &t = HiddenStatic_Type;
+    t.tp_name = "java.tarnwick.HiddenStatic";
+    t.tp_basicsize = sizeof(HiddenStaticObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_dealloc = hidden_static_dealloc;
+    t.tp_repr = hidden_static_repr;
+    t.tp_descr_get = hidden_static_get;
+    if (PyType_Ready(&HiddenStatic_Type) < 0) throw_error();
 }
 
 }  // namespace twk
