@@ -192,7 +192,8 @@ def heap():
 
 # What a VM under -Xcheck:jni may print on its own from time to time: its
 # periodic signal-handler check.
-_VM_NOISE = re.compile(r"^(Warning: SIG\w+ handler|Signal Handlers:|\s+SIG\w+: |\s*\*\*\* |Consider using jsig)")
+_VM_NOISE = re.compile(r"^(Warning: SIG\w+ handler|Signal Handlers:|\s+SIG\w+: |\s+\*\*\* (Handler was modified!|Expected: )"
+                       r"|Consider using jsig)")
 
 
 def child_lines(output):

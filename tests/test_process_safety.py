@@ -95,18 +95,33 @@ class RecursionTest(unittest.TestCase):
                 self.assertNotIn("stack", lines[-1])
 
     def test_plain_recursion_keeps_its_depth(self):
-        # 5000 levels through map fit in the first thread's 8 MB stack
-        # without the VM, on 3.6 as on later versions.
+        # Recursion through map, up to 5000 levels, goes as deep with the VM
+        # as without it. 3.6 to 3.11 reach all 5000 in the first thread's
+        # 8 MB stack; later lines may stop earlier, at their own C recursion
+        # limit.
         deep = """
 import sys
+reached = 0
 def deep(n):
-    return 0 if n == 0 else sum(map(deep, [n - 1])) + 1
+    global reached
+    reached = n
+    return sum(map(deep, [n + 1])) if n < 5000 else 0
 sys.setrecursionlimit(20000)
-print(deep(5000))
+try:
+    deep(1)
+except RecursionError:
+    pass
+print(reached)
 """
+
+        def depth(code):
+            r = harness.run_python(code, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            return child_lines(r.stdout)[-1:]
+
+        without_vm = depth(deep)
         java_call = "t.jclass('java.lang.Integer').parseInt('1')\n"
         cases = [
-            ("without the VM", deep),
             ("after a Java call", "import harness\nt = harness.start_vm()\n" + java_call + deep),
             ("VM started on another thread", "import harness, threading\n"
                                              "th = threading.Thread(target=harness.start_vm)\n"
@@ -114,9 +129,7 @@ print(deep(5000))
         ]
         for label, code in cases:
             with self.subTest(label):
-                r = harness.run_python(code, timeout=120)
-                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-                self.assertEqual(child_lines(r.stdout)[-1:], ["5000"])
+                self.assertEqual(depth(code), without_vm)
 
 
 class VmOptionsTest(unittest.TestCase):

@@ -1,6 +1,7 @@
 // Small shared services: the global-class registry, names for JNI, class
 // full names, native strings, plurals and the deliberate crashes.
 #include "core/core.h"
+#include "support/compat.h"
 #include "support/errors.h"
 #include "support/function.h"
 #include "support/module_state.h"
@@ -27,7 +28,7 @@ void global_class_impl(PyObject *full_name, PyObject *cls_dict) {
     if (!registry) raise(PyExc_SystemError, "global class registry does not exist yet");
     Py parts = call(attr(full_name, "rpartition").get(), TWK_ID("."));
     Py simple_name = Py::steal(PySequence_GetItem(parts.get(), 2));
-    if (Py_OptimizeFlag == 0) {
+    if (python_asserts()) {
         const int known = PySequence_Contains(registry, simple_name.get());
         if (known < 0) throw_error();
         if (known) {

@@ -40,7 +40,7 @@ bool is_primitive_letter(Py_UCS4 c) {
 std::pair<Py, Py> split_method_sig(PyObject *definition) {
     Py text = Py::steal(PyObject_Str(definition));
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
-    if (Py_OptimizeFlag == 0 && (n == 0 || PyUnicode_READ_CHAR(text.get(), 0) != '(')) {
+    if (python_asserts() && (n == 0 || PyUnicode_READ_CHAR(text.get(), 0) != '(')) {
         PyErr_SetNone(PyExc_AssertionError);
         throw_error();
     }
@@ -208,7 +208,7 @@ Py args_sig_to_java(PyObject *args_sig, bool is_varargs) {
         PyObject *sig = PyTuple_GET_ITEM(args_sig, i);
         Py text;
         if (is_varargs && i == n - 1) {
-            if (Py_OptimizeFlag == 0 && (PyUnicode_GET_LENGTH(sig) == 0 || PyUnicode_READ_CHAR(sig, 0) != '[')) {
+            if (python_asserts() && (PyUnicode_GET_LENGTH(sig) == 0 || PyUnicode_READ_CHAR(sig, 0) != '[')) {
                 PyErr_SetNone(PyExc_AssertionError);
                 throw_error();
             }

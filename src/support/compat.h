@@ -30,5 +30,24 @@ inline PyObject *generic_getattr_or_missing(PyObject *obj, PyObject *name) {
 #endif
 }
 
+// Whether the interpreter has begun finalising; callable without the lock.
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#elif PY_VERSION_HEX >= 0x03070000
+    return _Py_IsFinalizing() != 0;
+#else
+    return _Py_Finalizing != nullptr;
+#endif
+}
+
+// Whether Python runs its assert statements (no -O). The flag is deprecated
+// since 3.12, but it is still set from the configuration at start-up, and
+// no public call reads that configuration before 3.14.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+inline bool python_asserts() noexcept { return Py_OptimizeFlag == 0; }
+#pragma GCC diagnostic pop
+
 
 }  // namespace twk

@@ -7,19 +7,9 @@
 
 #include <cassert>
 
-namespace twk {
+#include "support/compat.h"
 
-// Whether the interpreter has begun finalising; callable without the lock.
-// The one spot that differs between interpreter lines here.
-inline bool interpreter_finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#elif PY_VERSION_HEX >= 0x03070000
-    return _Py_IsFinalizing() != 0;
-#else
-    return _Py_Finalizing != nullptr;
-#endif
-}
+namespace twk {
 
 // Blocks the calling thread for good, holding nothing of the interpreter.
 [[noreturn]] inline void park_thread() noexcept {
