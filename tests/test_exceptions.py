@@ -77,6 +77,13 @@ class JavaExceptionTest(unittest.TestCase):
             jclass("fixtures.Thrower").badTrace()
         self.assertTrue(str(cm.exception).startswith("[failed to format Java stack trace: "), str(cm.exception))
 
+    def test_exception_whose_stack_trace_throws_its_kind(self):
+        # The error of printing its trace fails to print the same way: told by its class alone.
+        with self.assertRaises(jclass("fixtures.Thrower$EndlessTrace")) as cm:
+            jclass("fixtures.Thrower").endlessTrace()
+        self.assertEqual(str(cm.exception), "[failed to format Java stack trace: Thrower$EndlessTrace: "
+                                            "[failed to format Java stack trace: Thrower$EndlessTrace]]")
+
     def test_every_call_route_raises(self):
         Thrower = jclass("fixtures.Thrower")
         CNFE = jclass("java.lang.ClassNotFoundException")

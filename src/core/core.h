@@ -145,6 +145,7 @@ inline void finish_class_init(JNIEnv *env, jclass klass) {
 
 // ---- Exceptions (exception.cpp) --------------------------------------------
 void init_exception_unit();
+void find_stack_overflow_class();  // a step of set_jvm, before any Java call can overflow
 
 // ---- Signatures (signature.cpp) ---------------------------------------------
 Py name_to_sig(PyObject *name);

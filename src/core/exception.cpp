@@ -10,6 +10,22 @@ namespace twk {
 namespace {
 
 jmethodID j_getMessage = nullptr;
+Global stack_overflow_class;  // GlobalRef of java.lang.StackOverflowError, found by set_jvm
+
+// The check_exception translations running on this thread.
+thread_local int translating = 0;
+
+struct Translating {
+    Translating() noexcept { ++translating; }
+    ~Translating() { --translating; }
+    Translating(const Translating &) = delete;
+    Translating &operator=(const Translating &) = delete;
+};
+
+// No Java call: with too little stack left, every Java call raises another one.
+bool is_stack_overflow(JNIEnv *j, jobject throwable) {
+    return stack_overflow_class && j->IsInstanceOf(throwable, static_cast<jclass>(ref_obj(stack_overflow_class.get())));
+}
 
 // The message of a throwable for the fallback text.
 Py throwable_message(TWKEnvObject *env, TWKJNIRefObject *throwable) {
@@ -54,7 +70,7 @@ Py format_as_handled() {
 }
 
 // The exception to raise for a throwable that could not be converted; the
-// conversion error is set on entry.
+// conversion error is set on entry, and becomes its context.
 [[noreturn]] void raise_fallback(TWKEnvObject *env, TWKJNIRefObject *throwable) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -62,18 +78,29 @@ Py format_as_handled() {
     Py cause_type = Py::steal_nullable(type), cause = Py::steal_nullable(value), cause_tb = Py::steal_nullable(tb);
     if (cause_tb) PyException_SetTraceback(cause.get(), cause_tb.get());
 
-    Py sig = object_sig(env, throwable);
-    Py java_name = sig_to_java(sig.get());
-    Py message = throwable_message(env, throwable);
-    PyErr_Restore(cause_type.release(), Py::borrow(cause.get()).release(), cause_tb.release());
-    Py trace = format_as_handled();
-    Py text = Py::steal(PyUnicode_FromFormat("%S: %S [failed to convert: %S]", java_name.get(), message.get(),
-                                             trace.get()));
-    Py error = call(PyExc_Exception, text.get());
+    PyObject *error_type = PyExc_Exception;
+    Py text;
+    if (is_stack_overflow(env->j_env, throwable->obj)) {
+        // Neither Java nor the traceback module: they need the stack that is missing.
+        error_type = PyExc_RecursionError;
+        text = Py::steal(PyUnicode_FromString("java.lang.StackOverflowError: too little stack is left on this thread"));
+    } else {
+        Py sig = object_sig(env, throwable);
+        Py java_name = sig_to_java(sig.get());
+        Py message = throwable_message(env, throwable);
+        PyErr_Restore(cause_type.release(), Py::borrow(cause.get()).release(), cause_tb.release());
+        Py trace = format_as_handled();
+        text = Py::steal(PyUnicode_FromFormat("%S: %S [failed to convert: %S]", java_name.get(), message.get(),
+                                              trace.get()));
+    }
+    Py error = call(error_type, text.get());
     PyException_SetContext(error.get(), cause.release());
-    PyErr_SetObject(PyExc_Exception, error.get());
+    PyErr_SetObject(error_type, error.get());
     throw_error();
 }
+
+// Set while Throwable_str formats the error that its Java calls raised.
+thread_local bool formatting_failure = false;
 
 PyObject *Throwable_str(PyObject *self) {
     return TWK_GUARD("Throwable_str", static_cast<PyObject *>(nullptr), {
@@ -99,8 +126,14 @@ PyObject *Throwable_str(PyObject *self) {
             PyErr_Fetch(&type, &value, &tb);
             PyErr_NormalizeException(&type, &value, &tb);
             Py t = Py::steal_nullable(type), v = Py::steal_nullable(value), b = Py::steal_nullable(tb);
-            return PyUnicode_FromFormat("[failed to format Java stack trace: %s: %S]",
-                                        reinterpret_cast<PyTypeObject *>(t.get())->tp_name, v.get());
+            const char *type_name = reinterpret_cast<PyTypeObject *>(t.get())->tp_name;
+            // The text of a Java error comes from here again, and may fail the
+            // same way (a StackOverflowError): one level of it only.
+            if (formatting_failure) return PyUnicode_FromFormat("[failed to format Java stack trace: %s]", type_name);
+            formatting_failure = true;
+            PyObject *text = PyUnicode_FromFormat("[failed to format Java stack trace: %s: %S]", type_name, v.get());
+            formatting_failure = false;
+            return text;
         }
     });
 }
@@ -113,6 +146,13 @@ PyObject *TWKEnv_check_exception(TWKEnvObject *self) noexcept {
         if (!j->ExceptionCheck()) return none().release();
         Py throwable = Py::steal(TWKEnv_adopt(self, j->ExceptionOccurred()));
         j->ExceptionClear();
+        // A translation that ran out of stack: converting this one would
+        // overflow again and again.
+        if (translating && is_stack_overflow(j, ref_obj(throwable.get()))) {
+            raise(PyExc_RecursionError,
+                  "java.lang.StackOverflowError while converting a Java exception: too little stack is left on this thread");
+        }
+        Translating scope;
         Py converted;
         try {
             if (!*model_hooks.Throwable) raise(PyExc_Exception, "bootstrap not complete");
@@ -137,6 +177,12 @@ PyObject *TWKEnv_expect_exception(TWKEnvObject *self, PyObject *message) noexcep
         PyErr_SetObject(PyExc_Exception, error.get());
         throw_error();
     });
+}
+
+void find_stack_overflow_class() {
+    Py env = new_env();
+    Py name = Py::steal(PyUnicode_FromString("java.lang.StackOverflowError"));
+    stack_overflow_class.set(Py::steal(reinterpret_cast<PyObject *>(TWKEnv_FindClass(as_env(env), name.get()))));
 }
 
 void init_exception_unit() {

@@ -78,6 +78,7 @@ PyObject *set_jvm(JavaVM *vm) noexcept {
         jvm = vm;
         Py config = get_global("config");
         if (PyObject_SetAttrString(config.get(), "vm_running", Py_True) < 0) throw_error();
+        find_stack_overflow_class();
         for (auto step : vm_steps) step();
         Py env = new_env();
         Py python = model_hooks.lookup_class(TWK_ID("com.veldra.python.Python"));
