@@ -1,17 +1,20 @@
 """One live wrapper per Java object and class: results follow the class that
 jclass gives now, constructed objects are found again when Java hands them
-back, and threads wrapping the same objects at once get the same wrappers."""
+back (also when the constructor handed them to Python first), a wrapper
+bound to another object is not handed out for its old one, and threads
+wrapping the same objects at once get the same wrappers."""
 
 import gc
 import sys
 import threading
+import time
 import unittest
 import weakref
 
 import harness
 
 t = harness.start_vm()
-jclass, static_proxy = t.jclass, t.static_proxy
+jclass, jarray, dynamic_proxy, static_proxy = t.jclass, t.jarray, t.dynamic_proxy, t.static_proxy
 
 Echo = jclass("fixtures.Echo")
 Point = jclass("fixtures.Point")
@@ -19,6 +22,28 @@ ArrayList = jclass("java.util.ArrayList")
 Object = jclass("java.lang.Object")
 StringBuilder = jclass("java.lang.StringBuilder")
 TwiceUsers = jclass("fixtures.TwiceUsers")
+Leak = jclass("fixtures.Leak")
+Runnable = jclass("java.lang.Runnable")
+System = jclass("java.lang.System")
+WeakReference = jclass("java.lang.ref.WeakReference")
+
+
+class Registry(dynamic_proxy(Leak.Listener)):
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def made(self, leak):
+        self.seen.append(leak)
+
+
+class LeakProxy(static_proxy(Leak, package="fixtures")):
+    pass
+
+
+class Task(dynamic_proxy(Runnable)):
+    def run(self):
+        pass
 
 
 class ReplacedClassTest(unittest.TestCase):
@@ -122,6 +147,83 @@ class ConstructedObjectTest(unittest.TestCase):
         self.assertIs(view._tarnwick_real_obj, sb)
         self.assertIs(Object(instance=sb._tarnwick_this), view)
         self.assertIs(Echo.object(view), sb)
+
+
+class HandedOutByConstructorTest(unittest.TestCase):
+    def test_constructed_wrapper_is_the_one_java_hands_back(self):
+        # The listener keeps the wrapper it was given while the constructor ran.
+        for cls in (Leak, LeakProxy):
+            for count in (1, 20):  # few wrappers of the class, and more
+                with self.subTest(cls=cls.__name__, count=count):
+                    registry = Registry()
+                    Leak.listen(registry)
+                    try:
+                        made = [cls() for _ in range(count)]
+                    finally:
+                        Leak.listen(None)
+                    self.assertEqual(len(registry.seen), count)
+                    self.assertIs(Leak.last(), made[-1])
+                    holder = ArrayList()
+                    for obj in made:
+                        holder.add(obj)
+                    for i, obj in enumerate(made):
+                        self.assertIs(Echo.object(obj), obj)
+                        self.assertIs(holder.get(i), obj)
+                        self.assertIs(Echo.object(registry.seen[i]), obj)
+                        self.assertIs(cls(instance=obj._tarnwick_this), obj)
+
+
+def rebind_by_init(obj, other, init_args):
+    obj.__init__(*init_args)
+
+
+def rebind_by_assignment(obj, other, init_args):
+    obj._tarnwick_this = other._tarnwick_this
+
+
+class ReboundWrapperTest(unittest.TestCase):
+    kinds = [
+        ("StringBuilder", lambda: StringBuilder("a"), ("b",)),
+        ("int[]", lambda: jarray("I")([1, 2]), ([7, 8, 9],)),
+        ("proxy", Task, ()),
+    ]
+
+    def test_wrapper_bound_again_is_not_handed_out_for_its_old_object(self):
+        for kind, make, init_args in self.kinds:
+            for rebind in (rebind_by_init, rebind_by_assignment):
+                for crowd in (0, 20):  # other live wrappers of the class
+                    with self.subTest(kind=kind, rebind=rebind.__name__, crowd=crowd):
+                        others = [make() for _ in range(crowd)]
+                        obj, other = make(), make()
+                        old_holder = obj._tarnwick_this
+                        old_identity = System.identityHashCode(obj)
+                        items = ArrayList()
+                        items.add(obj)
+                        rebind(obj, other, init_args)
+                        self.assertNotEqual(System.identityHashCode(obj), old_identity)
+
+                        got = items.get(0)
+                        self.assertIsNot(got, obj)
+                        self.assertEqual(System.identityHashCode(got), old_identity)
+                        self.assertIs(items.get(0), got)
+                        self.assertIs(type(obj)(instance=old_holder), got)
+                        expected = obj if rebind is rebind_by_init else other
+                        self.assertIs(Echo.object(obj), expected)
+                        del others
+
+    def test_object_left_by_a_wrapper_bound_again_can_be_collected(self):
+        for kind, make, init_args in self.kinds:
+            with self.subTest(kind=kind):
+                obj = make()
+                left = WeakReference(obj)
+                obj.__init__(*init_args)
+                # refersTo: get() would wrap the object, which drops a stale entry.
+                for _ in range(50):
+                    System.gc()
+                    if left.refersTo(None):
+                        break
+                    time.sleep(0.01)
+                self.assertTrue(left.refersTo(None))
 
 
 class Cycle(object):

@@ -546,8 +546,9 @@ int JavaArray_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         StackEnv env(j);
         PyTypeObject *type = Py_TYPE(self);
         const char kind = element_kind(type);
+        const uint64_t seen = instance_stores();  // no wrapper of the new array can be cached
         Py global = new_java_array(env.get(), type, kind, length.get());
-        set_this(self, global.get(), nullptr);
+        set_this(self, global.get(), nullptr, seen);
         mark_holder_checked(global.get(), type, kind);  // made here for this class
         // __init__ called again on a live object binds a new array: its length goes with it.
         Py made_length = Py::steal(PyLong_FromLong(j->GetArrayLength(static_cast<::jarray>(ref_obj(global.get())))));

@@ -175,7 +175,7 @@ PyObject *JavaClass_call(PyObject *cls, PyObject *args, PyObject *kwargs) {
                     PyDict_Next(kw, &pos, &key, &value);
                     raisef(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", "__init__", key);
                 }
-                construct(obj.get(), args);
+                construct(obj.get(), args, type->tp_new == PyBaseObject_Type.tp_new);
             } else if (obj_type->tp_init && obj_type->tp_init(obj.get(), args, kw) < 0) {
                 throw_error();
             }

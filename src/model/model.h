@@ -78,10 +78,17 @@ void ready_class_types();
 void init_class_unit();
 
 // ---- Wrappers (object.cpp) -------------------------------------------------------
-// Binds a wrapper to its Java object (`this`: a GlobalRef); real_obj may be
-// null. `constructed`: the object is new from a Java constructor, so no
-// wrapper of it can be in the instance cache yet.
-void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj, bool constructed = false);
+// A count of stores that instance_stores() never reaches.
+constexpr uint64_t kAlwaysCheck = UINT64_MAX;
+// Binds a wrapper to its Java object (`this`: a GlobalRef; real_obj may be
+// null) and stores it in the instance cache, in place of any other wrapper
+// of the object and of the wrapper's entry under an object it was bound to
+// before. `seen_stores`: instance_stores() at a time when no wrapper of the
+// object could be cached (before its constructor ran), which spares the
+// search while no store came since; kAlwaysCheck when there is none.
+// `fresh`: the wrapper is new from object.__new__, so was never bound.
+void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj, uint64_t seen_stores = kAlwaysCheck,
+              bool fresh = false);
 // After a cache miss, a new wrapper of `cls` bound to `global` (a GlobalRef
 // of the object of the holder `instance`, which is known to be an instance
 // of the class); or the wrapper another thread stored for it meanwhile.
@@ -97,8 +104,8 @@ Py wrap_exact(JNIEnv *j, PyObject *cls, PyObject *ref);
 Py this_of(PyObject *self);
 // The live wrapper of (cls, holder) from the instance cache, or null.
 Py cached_instance(PyObject *cls, TWKJNIRefObject *holder);
-// JavaObject.__init__.
-void construct(PyObject *self, PyObject *args);
+// JavaObject.__init__; `fresh` as for set_this.
+void construct(PyObject *self, PyObject *args, bool fresh = false);
 void setup_object_class();
 void patch_object_slots(PyTypeObject *type);  // fast attribute slots for a new class
 

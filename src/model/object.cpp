@@ -24,6 +24,11 @@ namespace {
 // A class with few live wrappers keeps them in a short list compared with
 // IsSameObject; the identity hash (a Java call) is asked only once a class
 // has more, and then once per object.
+//
+// Python code can bind a wrapper to another object (`__init__` again, an
+// assignment to `_tarnwick_this`): a lookup hands out a wrapper only while
+// its `_tarnwick_this` still refers to the object of its entry, and drops
+// the entry otherwise.
 
 struct Entry {
     PyObject *cls;     // borrowed: only compared
@@ -43,39 +48,66 @@ struct ClassWrappers {
 std::unordered_multimap<size_t, Entry> instances;
 std::unordered_map<PyObject *, size_t> key_of_weak;  // hashed entries only
 uint64_t stores = 0;                                 // wrappers stored so far
-constexpr uint64_t kAlwaysCheck = UINT64_MAX;        // a count of stores never reached
 ClassWrappers other_wrappers;                        // of classes not made by JavaClass, if any
 
 size_t cache_key(PyObject *cls, jint identity) {
     return std::hash<const void *>()(cls) * 31u + static_cast<size_t>(static_cast<uint32_t>(identity));
 }
 
+// The entries met last, checked with IsSameObject first: methods that
+// return their own object (builders) and repeated reads of one object hit
+// here. A slot is cleared with its entry, so it keeps neither the wrapper
+// nor its Java object alive longer than the entry does.
+struct Recent {
+    PyObject *cls = nullptr;     // borrowed: only compared
+    PyObject *weak = nullptr;    // owned
+    PyObject *holder = nullptr;  // owned
+};
+Recent recent[2];
+int next_recent = 0;
+
+void clear_recent(Recent &slot) {
+    Recent old = std::exchange(slot, Recent{});
+    Py_XDECREF(old.weak);
+    Py_XDECREF(old.holder);
+}
+
+void remember(const Entry &e) {
+    Recent &slot = recent[next_recent];
+    next_recent = (next_recent + 1) % 2;
+    Py_INCREF(e.weak);  // first: the slot may hold the same objects
+    Py_INCREF(e.holder);
+    clear_recent(slot);
+    slot = Recent{e.cls, e.weak, e.holder};
+}
+
 void release_entry(const Entry &e) {
+    for (Recent &r : recent) {
+        if (r.weak == e.weak) clear_recent(r);
+    }
     Py_DECREF(e.weak);
     Py_DECREF(e.holder);
 }
 
-// The weak reference's callback: its wrapper is gone. `self` is a capsule
-// of the class's record.
-PyObject *forget_wrapper(PyObject *self, PyObject *weak) {
-    auto &w = *static_cast<ClassWrappers *>(PyCapsule_GetPointer(self, nullptr));
+// Removes the entry of the weak reference, wherever it is. Runs no Python code.
+void drop_entry(ClassWrappers &w, PyObject *weak) {
     for (size_t i = 0; i < w.listed.size(); ++i) {
         if (w.listed[i].weak != weak) continue;
         const Entry gone = w.listed[i];
         w.listed[i] = w.listed.back();
         w.listed.pop_back();
         release_entry(gone);
-        Py_RETURN_NONE;
+        return;
     }
     auto pending = w.pending.find(weak);
     if (pending != w.pending.end()) {
         const Entry gone = pending->second;
         w.pending.erase(pending);
         release_entry(gone);
-        Py_RETURN_NONE;
+        return;
     }
     auto it = key_of_weak.find(weak);
-    if (it == key_of_weak.end()) Py_RETURN_NONE;
+    if (it == key_of_weak.end()) return;
     const size_t key = it->second;
     key_of_weak.erase(it);
     auto range = instances.equal_range(key);
@@ -85,9 +117,15 @@ PyObject *forget_wrapper(PyObject *self, PyObject *weak) {
             instances.erase(e);
             --w.hashed;
             release_entry(gone);
-            break;
+            return;
         }
     }
+}
+
+// The weak reference's callback: its wrapper is gone. `self` is a capsule
+// of the class's record.
+PyObject *forget_wrapper(PyObject *self, PyObject *weak) {
+    drop_entry(*static_cast<ClassWrappers *>(PyCapsule_GetPointer(self, nullptr)), weak);
     Py_RETURN_NONE;
 }
 
@@ -108,25 +146,6 @@ ClassWrappers &wrappers_of(PyObject *cls) {
         w->forget = Py::steal(PyCFunction_New(&forget_def, capsule.get())).release();
     }
     return *w;
-}
-
-// The wrappers met last, checked with IsSameObject first: methods that
-// return their own object (builders) and repeated reads of one object hit
-// here. Only weak references are kept: neither the wrapper nor its Java
-// object is kept alive by being recent.
-struct Recent {
-    PyObject *cls = nullptr;   // borrowed: only compared
-    PyObject *weak = nullptr;  // owned
-};
-Recent recent[2];
-int next_recent = 0;
-
-void remember(PyObject *cls, PyObject *weak) {
-    Recent &slot = recent[next_recent];
-    next_recent = (next_recent + 1) % 2;
-    PyObject *old = slot.weak;
-    slot = Recent{cls, Py::borrow(weak).release()};
-    Py_XDECREF(old);
 }
 
 // The identity hash of the holder's object, asked of Java once per holder.
@@ -158,49 +177,100 @@ void hash_all(JNIEnv *j, ClassWrappers &w) {
     }
 }
 
-PyObject *live_wrapper(PyObject *cls, const Entry &e) {
-    PyObject *wrapper = PyWeakref_GET_OBJECT(e.weak);
-    if (wrapper == Py_None) return nullptr;  // present counts, whatever its truth
-    remember(cls, e.weak);
-    return wrapper;
-}
-
-// The live wrapper of (cls, holder's object) in the cache, or null (borrowed).
-PyObject *find_wrapper(JNIEnv *j, PyObject *cls, TWKJNIRefObject *holder) {
-    ClassWrappers &w = wrappers_of(cls);
+// The first entry of (cls, holder's object) whose wrapper is alive, and is
+// `only` unless that is null; null when there is none. Runs no Python code;
+// the pointer is valid until the tables change.
+const Entry *find_entry(JNIEnv *j, ClassWrappers &w, PyObject *cls, TWKJNIRefObject *holder, PyObject *only) {
+    auto matches = [&](const Entry &e) {
+        if (e.cls != cls) return false;
+        PyObject *wrapper = PyWeakref_GET_OBJECT(e.weak);
+        if (wrapper == Py_None || (only && wrapper != only)) return false;  // present counts, whatever its truth
+        return static_cast<bool>(j->IsSameObject(ref_obj(e.holder), holder->obj));
+    };
     if (!uses_hash(w)) {
         for (const Entry &e : w.listed) {
-            if (e.cls != cls || !j->IsSameObject(ref_obj(e.holder), holder->obj)) continue;
-            if (PyObject *wrapper = live_wrapper(cls, e)) return wrapper;
+            if (matches(e)) return &e;
         }
         return nullptr;
     }
     hash_all(j, w);
     auto range = instances.equal_range(cache_key(cls, holder_identity(j, holder)));
     for (auto e = range.first; e != range.second; ++e) {
-        if (e->second.cls != cls || !j->IsSameObject(ref_obj(e->second.holder), holder->obj)) continue;
-        if (PyObject *wrapper = live_wrapper(cls, e->second)) return wrapper;
+        if (matches(e->second)) return &e->second;
     }
     return nullptr;
 }
 
-// Stores `wrapper` under (cls, holder). `seen_stores`: the count of stores
-// when the caller found no wrapper; if others were stored since (the
-// interpreter lock can be given up while a wrapper is made), a live wrapper
-// of the object found now is kept and returned, else `wrapper` (both
-// borrowed). A constructed object needs no such check.
-PyObject *store_wrapper(JNIEnv *j, PyObject *cls, PyObject *holder, PyObject *wrapper, bool constructed,
-                        uint64_t seen_stores) {
+// Whether JNI may be given the holder's reference on this thread.
+bool usable_here(JNIEnv *j, PyObject *o) {
+    if (!is_ref(o) || !ref_obj(o)) return false;
+    return Py_TYPE(o) != &LocalRef_Type || reinterpret_cast<TWKLocalRefObject *>(o)->env == j;
+}
+
+// The wrapper's _tarnwick_this by the generic lookup, or null when it has
+// none. May run Python code.
+Py bound_this(PyObject *wrapper) {
+    Py current = Py::steal_nullable(generic_getattr_or_missing(wrapper, TWK_ID("_tarnwick_this")));
+    if (!current && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error();
+        PyErr_Clear();
+    }
+    return current;
+}
+
+// Whether the wrapper's _tarnwick_this still refers to the object of
+// `holder`, the GlobalRef of its entry. May run Python code.
+bool still_bound(JNIEnv *j, PyObject *wrapper, PyObject *holder) {
+    Py current = bound_this(wrapper);
+    if (!current) return false;
+    if (current.get() == holder) return true;  // as set_this stored it
+    return usable_here(j, current.get()) && j->IsSameObject(ref_obj(current.get()), ref_obj(holder));
+}
+
+// The live wrapper of (cls, holder's object) in the cache, or null. An entry
+// whose wrapper is bound to another object now is dropped.
+Py find_wrapper(JNIEnv *j, PyObject *cls, TWKJNIRefObject *holder) {
+    ClassWrappers &w = wrappers_of(cls);
+    while (const Entry *found = find_entry(j, w, cls, holder, nullptr)) {
+        const Entry e = *found;
+        // Held: the check may run Python code, which may change the tables.
+        Py weak = Py::borrow(e.weak), entry_holder = Py::borrow(e.holder);
+        Py wrapper = Py::borrow(PyWeakref_GET_OBJECT(e.weak));
+        if (still_bound(j, wrapper.get(), e.holder)) {
+            remember(e);
+            return wrapper;
+        }
+        drop_entry(w, e.weak);
+    }
+    return Py();
+}
+
+// Drops every entry of (cls, holder's object), or only `wrapper`'s.
+void drop_entries(JNIEnv *j, ClassWrappers &w, PyObject *cls, TWKJNIRefObject *holder, PyObject *wrapper) {
+    while (const Entry *e = find_entry(j, w, cls, holder, wrapper)) drop_entry(w, e->weak);
+}
+
+// Stores `wrapper` under (cls, holder) and returns the wrapper the cache
+// now has for the object (both borrowed). `seen_stores`: the count of
+// stores when no wrapper of the object could be cached; if others were
+// stored since, Python code may have wrapped it meanwhile (a constructor
+// handing out its object, another thread while the interpreter lock was
+// given up). Then, with `replace` (set_this), their entries are dropped;
+// without, a live wrapper found is kept and returned instead.
+Py store_wrapper(JNIEnv *j, PyObject *cls, PyObject *holder, PyObject *wrapper, uint64_t seen_stores,
+                 bool replace) {
     ClassWrappers &w = wrappers_of(cls);
     // Everything that can run Python code (an allocation may collect) comes
-    // before the tables are examined and changed.
+    // before the tables are changed.
     Py weak = Py::steal(PyWeakref_NewRef(wrapper, w.forget));
-    if (!constructed && stores != seen_stores) {
-        // Also `wrapper` itself, bound once more to its object.
-        if (PyObject *other = find_wrapper(j, cls, as_ref(holder))) return other;
+    const bool looked_up = stores != seen_stores;
+    if (looked_up && replace) {
+        drop_entries(j, w, cls, as_ref(holder), nullptr);
+    } else if (looked_up) {
+        if (Py other = find_wrapper(j, cls, as_ref(holder))) return other;
     }
     const Entry entry{cls, holder, weak.get()};
-    if (uses_hash(w) && !constructed) {
+    if (uses_hash(w) && looked_up) {
         add_hashed(j, w, entry);  // its hash is known from the lookup
     } else if (w.listed.size() < kFewWrappers) {
         w.listed.push_back(entry);
@@ -210,8 +280,22 @@ PyObject *store_wrapper(JNIEnv *j, PyObject *cls, PyObject *holder, PyObject *wr
     Py_INCREF(holder);
     weak.release();
     ++stores;
-    remember(cls, entry.weak);
-    return wrapper;
+    remember(entry);
+    return Py::borrow(wrapper);
+}
+
+// Before a wrapper is bound again: drops its entry under the object it is
+// bound to now, which would keep that object alive as long as the wrapper.
+void forget_old_binding(JNIEnv *j, PyObject *self) {
+    Py old = bound_this(self);
+    if (!old || !usable_here(j, old.get())) return;  // not bound yet, or lookups pass over what is left
+    if (Py_TYPE(old.get()) == &WeakRef_Type) {
+        jobject strong = j->NewLocalRef(ref_obj(old.get()));
+        if (!strong) return;  // collected: no entry holds it
+        old = Py::steal(LocalRef_adopt(j, strong));
+    }
+    PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
+    drop_entries(j, wrappers_of(cls), cls, as_ref(old.get()), self);
 }
 
 // ---- Attribute helpers -----------------------------------------------------------
@@ -445,12 +529,13 @@ Py cached_instance(PyObject *cls, TWKJNIRefObject *holder) {
     for (const Recent &r : recent) {
         if (r.cls != cls) continue;
         PyObject *wrapper = PyWeakref_GET_OBJECT(r.weak);
-        if (wrapper == Py_None) continue;
-        Py keep = Py::borrow(wrapper);
-        Py this_ref = this_of(wrapper);
-        if (is_ref(this_ref.get()) && j->IsSameObject(ref_obj(this_ref.get()), holder->obj)) return keep;
+        if (wrapper == Py_None || !j->IsSameObject(ref_obj(r.holder), holder->obj)) continue;
+        // Held: the check may run Python code, which may clear the slot.
+        Py keep = Py::borrow(wrapper), entry_holder = Py::borrow(r.holder);
+        if (still_bound(j, wrapper, entry_holder.get())) return keep;
+        break;  // bound to another object now: the lookup drops its entry
     }
-    return Py::borrow(find_wrapper(j, cls, holder));
+    return find_wrapper(j, cls, holder);
 }
 
 namespace {
@@ -463,18 +548,29 @@ void set_this_attributes(PyObject *self, PyObject *this_ref, PyObject *real_obj)
     }
 }
 
+// Whether the shared dictionary's _tarnwick_this refers to the object of `this_ref`.
+bool dict_bound_to(JNIEnv *j, PyObject *dict, PyObject *this_ref) {
+    if (!PyDict_Check(dict)) return true;  // refused when it is set as the wrapper's dictionary
+    Py current = Py::borrow(PyDict_GetItemWithError(dict, TWK_ID("_tarnwick_this")));
+    if (!current && PyErr_Occurred()) throw_error();
+    return current && usable_here(j, current.get()) && j->IsSameObject(ref_obj(current.get()), ref_obj(this_ref));
+}
+
 // The binding of a proxy object, under the class lock: its instance
 // dictionary is shared through Java calls, which give up the interpreter lock.
-void set_proxy_this(PyObject *self, PyObject *this_ref, PyObject *real_obj) {
+void set_proxy_this(PyObject *self, PyObject *this_ref, PyObject *real_obj, uint64_t seen_stores, bool replace) {
     ClassLock lock;
+    JNIEnv *j = jnienv();
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
     Py stored = Py::steal(reinterpret_cast<PyObject *>(weak_ref(as_ref(this_ref))));
     set_this_attributes(self, stored.get(), real_obj);
-    store_wrapper(jnienv(), cls, this_ref, self, false, kAlwaysCheck);
+    store_wrapper(j, cls, this_ref, self, seen_stores, replace);
     // Through the PyProxy interface, not the class's members: the
     // reflective route fails for proxy classes that are not public.
     Py shared = proxy_get_dict(this_ref);
-    if (shared.get() == Py_None) {
+    // A dictionary whose wrapper was bound to another object since went
+    // with that binding: the object gets this wrapper's own.
+    if (shared.get() == Py_None || !dict_bound_to(j, shared.get(), this_ref)) {
         Py own = attr(self, "__dict__");
         proxy_set_dict(this_ref, own.get());
     } else if (PyObject_GenericSetAttr(self, TWK_ID("__dict__"), shared.get()) < 0) {
@@ -484,11 +580,13 @@ void set_proxy_this(PyObject *self, PyObject *this_ref, PyObject *real_obj) {
 
 }  // namespace
 
-void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj, bool constructed) {
+void set_this(PyObject *self, PyObject *this_ref, PyObject *real_obj, uint64_t seen_stores, bool fresh) {
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
-    if (is_proxy_class(cls)) return set_proxy_this(self, this_ref, real_obj);
+    JNIEnv *j = jnienv();
+    if (!fresh) forget_old_binding(j, self);
+    if (is_proxy_class(cls)) return set_proxy_this(self, this_ref, real_obj, seen_stores, true);
     set_this_attributes(self, this_ref, real_obj);
-    store_wrapper(jnienv(), cls, this_ref, self, constructed, kAlwaysCheck);
+    store_wrapper(j, cls, this_ref, self, seen_stores, true);
 }
 
 uint64_t instance_stores() { return stores; }
@@ -500,11 +598,11 @@ Py bind_wrapper(PyObject *cls, PyObject *instance, PyObject *global, PyObject *r
     // The same object: the hash the lookup asked for serves the new reference too.
     if (as_ref(global)->identity_hash == 0) as_ref(global)->identity_hash = as_ref(instance)->identity_hash;
     if (is_proxy_class(cls)) {
-        set_proxy_this(wrapper.get(), global, real_obj);
+        set_proxy_this(wrapper.get(), global, real_obj, kAlwaysCheck, false);
         return wrapper;
     }
     set_this_attributes(wrapper.get(), global, real_obj);
-    return Py::borrow(store_wrapper(jnienv(), cls, global, wrapper.get(), false, seen_stores));
+    return store_wrapper(jnienv(), cls, global, wrapper.get(), seen_stores, false);
 }
 
 Py wrap_exact(JNIEnv *j, PyObject *cls, PyObject *ref) {
@@ -530,7 +628,7 @@ Py this_of(PyObject *self) {
     return attr(self, "_tarnwick_this");  // the wrapper's own AttributeError text
 }
 
-void construct(PyObject *self, PyObject *args) {
+void construct(PyObject *self, PyObject *args, bool fresh) {
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
     if (class_is_abstract(cls)) {
         Py name = cls_fullname(cls);
@@ -544,6 +642,9 @@ void construct(PyObject *self, PyObject *args) {
     // What binding and calling the member would do, without the bound callable.
     PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
     const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    // A Java constructor may hand its object to Python code, which wraps it;
+    // with no store since this count, nothing can have.
+    const uint64_t seen = stores;
     Py ref;
     const bool java_constructor =
         Py_TYPE(ctor.get()) == &JavaMultipleMethod_Type || Py_TYPE(ctor.get()) == &JavaMethod_Type;
@@ -557,7 +658,7 @@ void construct(PyObject *self, PyObject *args) {
         ref = Py::steal_nullable(PyObject_Call(bound.get(), args, nullptr));
     }
     if (!ref) throw_error();
-    set_this(self, ref.get(), nullptr, java_constructor);
+    set_this(self, ref.get(), nullptr, java_constructor ? seen : kAlwaysCheck, fresh);
 }
 
 void patch_object_slots(PyTypeObject *type) {
