@@ -523,7 +523,7 @@ Py new_java_array(TWKEnvObject *env, PyTypeObject *type, char kind, PyObject *le
     return Py::steal(global_ref(local.as<TWKJNIRefObject>()));
 }
 
-int JavaArray_init(PyObject *self, PyObject *args, PyObject *kwargs) {
+int array_init(PyObject *self, PyObject *args, PyObject *kwargs, bool fresh) {
     return TWK_GUARD("JavaArray.__init__", -1, {
         static const Params params{.names = {"self", "length_or_value"}, .npositional = 2, .nrequired = 2};
         Py full = with_self(self, args);
@@ -548,7 +548,7 @@ int JavaArray_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         const char kind = element_kind(type);
         const uint64_t seen = instance_stores();  // no wrapper of the new array can be cached
         Py global = new_java_array(env.get(), type, kind, length.get());
-        set_this(self, global.get(), nullptr, seen);
+        set_this(self, global.get(), nullptr, seen, fresh);
         mark_holder_checked(global.get(), type, kind);  // made here for this class
         // __init__ called again on a live object binds a new array: its length goes with it.
         Py made_length = Py::steal(PyLong_FromLong(j->GetArrayLength(static_cast<::jarray>(ref_obj(global.get())))));
@@ -563,6 +563,8 @@ int JavaArray_init(PyObject *self, PyObject *args, PyObject *kwargs) {
         return 0;
     });
 }
+
+int JavaArray_init(PyObject *self, PyObject *args, PyObject *kwargs) { return array_init(self, args, kwargs, false); }
 
 // ---- Element access --------------------------------------------------------------------
 PyObject *JavaArray_subscript(PyObject *self, PyObject *key) {
@@ -909,6 +911,10 @@ void make_names() {
 }
 
 }  // namespace
+
+int init_array(PyObject *self, PyObject *args, PyObject *kwargs, bool fresh) {
+    return array_init(self, args, kwargs, fresh);
+}
 
 Py jarray(PyObject *element_type) {
     TWK_ASSERT_GIL();

@@ -168,6 +168,7 @@ PyObject *JavaClass_call(PyObject *cls, PyObject *args, PyObject *kwargs) {
             PyTypeObject *obj_type = Py_TYPE(obj.get());
             // JavaObject.__init__ directly when it is the one that would run.
             PyObject *init = type_lookup(reinterpret_cast<PyObject *>(obj_type), TWK_ID("__init__"));
+            const bool fresh = type->tp_new == PyBaseObject_Type.tp_new;  // a wrapper never bound
             if (init && init == model.object_init) {
                 if (kw) {
                     Py_ssize_t pos = 0;
@@ -175,7 +176,9 @@ PyObject *JavaClass_call(PyObject *cls, PyObject *args, PyObject *kwargs) {
                     PyDict_Next(kw, &pos, &key, &value);
                     raisef(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", "__init__", key);
                 }
-                construct(obj.get(), args, type->tp_new == PyBaseObject_Type.tp_new);
+                construct(obj.get(), args, fresh);
+            } else if (obj_type->tp_init == JavaArray_Type.tp_init) {
+                if (init_array(obj.get(), args, kw, fresh) < 0) throw_error();
             } else if (obj_type->tp_init && obj_type->tp_init(obj.get(), args, kw) < 0) {
                 throw_error();
             }

@@ -156,6 +156,8 @@ void init_conversion_tables();
 // ---- Arrays (array.cpp) ----------------------------------------------------------------
 extern PyTypeObject ArrayClass_Type, JavaArray_Type;
 inline bool is_java_array(PyObject *o) noexcept { return PyObject_TypeCheck(o, &JavaArray_Type); }
+// JavaArray.__init__ (-1 with an exception set); `fresh` as for set_this.
+int init_array(PyObject *self, PyObject *args, PyObject *kwargs, bool fresh);
 Py jarray(PyObject *element_type);
 void ready_array_types();
 void init_array_unit();
