@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "support/errors.h"
 #include "support/gil.h"
+#include "support/jni_local.h"
 
 #include <jvmti.h>
 
@@ -88,6 +89,40 @@ void wait_for_noted_init(JNIEnv *env, jclass klass) {
         if (initialised(static_cast<jclass>(ref_obj(ref))) && PySequence_DelItem(list, j) < 0) throw_error();
     }
     classes_in_init = PyList_GET_SIZE(list);
+}
+
+void initialise_class(TWKEnvObject *env, PyObject *klass_ref, PyObject *java_name) {
+    if (!j_forName) return;  // before set_jvm's end no proxy class is made
+    JNIEnv *j = env->j_env;
+    // A Python-visible attribute: only a live reference to a Class reaches JNI as one.
+    if (!is_ref(klass_ref)) {
+        raisef(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(klass_ref)->tp_name, JNIRef_Type.tp_name);
+    }
+    Py live = live_ref(klass_ref);
+    TWKJNIRefObject *klass = as_ref(live.get());
+    if (!klass->obj || !j->IsInstanceOf(klass->obj, static_cast<jclass>(ref_obj(forName_class.get())))) {
+        raisef(PyExc_TypeError, "%R is not a reference to a java.lang.Class", klass_ref);
+    }
+    static jmethodID get_class_loader = nullptr;
+    if (!get_class_loader) {
+        get_class_loader = j->GetMethodID(static_cast<jclass>(ref_obj(forName_class.get())), "getClassLoader",
+                                          "()Ljava/lang/ClassLoader;");
+        if (!get_class_loader) check_exception(env);
+    }
+    // Straight through JNI: no Java frame calls them, so neither takes the
+    // caller-sensitive route of calls from Python.
+    LocalObj loader(j, j->CallObjectMethod(klass->obj, get_class_loader));
+    check_exception(env);
+    Py jname = Py::steal(reinterpret_cast<PyObject *>(p2j_string(j, java_name)));
+    if (!jname) throw_error();
+    jvalue args[3];
+    args[0].l = ref_obj(jname.get());
+    args[1].z = JNI_TRUE;
+    args[2].l = loader.get();
+    // The lock is released for the call: the initializers may wait for other threads.
+    Py made = Py::steal(reinterpret_cast<PyObject *>(
+        TWKEnv_vtable_instance.CallStaticObjectMethodA(env, as_ref(forName_class.get()), j_forName, args)));
+    if (!made) throw_error();
 }
 
 }  // namespace twk

@@ -142,6 +142,10 @@ void wait_for_noted_init(JNIEnv *env, jclass klass);
 inline void finish_class_init(JNIEnv *env, jclass klass) {
     if (classes_in_init) wait_for_noted_init(env, klass);
 }
+// Initialises the class of the holder `klass_ref` (checked: a reference to
+// the Class named `java_name`) unless it is, with the interpreter lock
+// released while its initializers run.
+void initialise_class(TWKEnvObject *env, PyObject *klass_ref, PyObject *java_name);
 
 // ---- Exceptions (exception.cpp) --------------------------------------------
 void init_exception_unit();

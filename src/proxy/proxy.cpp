@@ -43,16 +43,6 @@ Py call_kw(PyObject *callable, PyObject *args, const char *key, PyObject *value)
 
 // ---- ProxyClass ---------------------------------------------------------------------
 
-// Initialises the Java class `klass` (a Class object) unless it is. The
-// member lookups of add_members would do it under the class lock, and the
-// initializers it runs (its superclasses' and interfaces' too) may wait for
-// threads whose callbacks need that lock to find or wrap Python objects.
-void initialise_class(PyObject *klass, PyObject *java_name) {
-    Py loader = call_method0(klass, "getClassLoader");
-    Py for_name = attr(get_global("Class").get(), "forName");
-    call(for_name.get(), java_name, Py_True, loader.get());
-}
-
 // Puts back the class cache entry a failed class statement replaced.
 void restore_cache_entry(PyObject *java_name, PyObject *previous, PyObject *made) {
     SavedError saved("ProxyClass.__new__");
@@ -100,7 +90,13 @@ Py proxy_new_impl(PyObject *metacls, PyObject *cls_name, PyObject *bases, PyObje
     Py java_name = call_method0(klass.get(), "getName");
     if (PyObject_SetItem(cls_dict, TWK_ID("_tarnwick_name"), java_name.get()) < 0) throw_error();
     Py all_bases = Py::steal(PySequence_Concat(get_bases(klass.get()).get(), rest_tuple.get()));
-    initialise_class(klass.get(), java_name.get());
+    {
+        // The member lookups of add_members would initialise the class under
+        // the class lock, and its initializers (its bases' too) may wait for
+        // threads whose callbacks need that lock to find or wrap Python objects.
+        Py env = new_env();
+        initialise_class(as_env(env), this_ref.get(), java_name.get());
+    }
 
     // Publishing the class and installing its members is one step for any
     // other thread: the class lock covers both, and a failure puts back the
