@@ -71,8 +71,12 @@ def at_depth(n, f):
 def report():
     # The first depth where a Java call fails, then each call around it,
     # stopping well before Python's own recursion would exhaust the stack.
-    first, results = next((d, {"first": r}) for d in range(5000) for r in [at_depth(d, CALLS["static call"])]
-                          if r != "ok")
+    try:
+        first, results = next((d, {"first": r}) for d in range(5000) for r in [at_depth(d, CALLS["static call"])]
+                              if r != "ok")
+    except RecursionError:
+        # The interpreter's own limit on C recursion (3.12) came before the stack's end.
+        return {"first": "interpreter limit"}
     for name, f in sorted(CALLS.items()):
         seen = sorted(set(at_depth(d, f) for d in range(max(0, first - 4), first + 8)))
         results[name] = {"around": seen, "after": outcome(CALLS["static call"] if name == "jclass" else f)}
@@ -120,6 +124,9 @@ class StackOverflowTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 lines = child_lines(r.stdout)
                 results = json.loads(lines[-1])
+                if results["first"] == "interpreter limit":
+                    self.assertGreaterEqual(kib, 512, "only a large stack outlasts the interpreter's limit")
+                    continue
                 self.assertIn(results["first"], ("RecursionError", "StackOverflowError"))
                 overflowed = {"RecursionError", "StackOverflowError"}
                 expected = {  # what a call may end in around the first failure, and once the stack is back
