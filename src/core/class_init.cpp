@@ -9,6 +9,7 @@
 #include "support/errors.h"
 #include "support/gil.h"
 #include "support/jni_local.h"
+#include "support/module_state.h"
 
 #include <jvmti.h>
 
@@ -105,12 +106,11 @@ void initialise_class(TWKEnvObject *env, PyObject *klass_ref, PyObject *java_nam
     }
     static jmethodID get_class_loader = nullptr;
     if (!get_class_loader) {
-        get_class_loader = j->GetMethodID(static_cast<jclass>(ref_obj(forName_class.get())), "getClassLoader",
-                                          "()Ljava/lang/ClassLoader;");
-        if (!get_class_loader) check_exception(env);
+        get_class_loader = TWKEnv_GetMethodID(env, as_ref(forName_class.get()), TWK_ID("getClassLoader"),
+                                              TWK_ID("()Ljava/lang/ClassLoader;"));
+        if (!get_class_loader) throw_error();
     }
-    // Straight through JNI: no Java frame calls them, so neither takes the
-    // caller-sensitive route of calls from Python.
+    // Straight through JNI, without reflecting members of Class from Python.
     LocalObj loader(j, j->CallObjectMethod(klass->obj, get_class_loader));
     check_exception(env);
     Py jname = Py::steal(reinterpret_cast<PyObject *>(p2j_string(j, java_name)));

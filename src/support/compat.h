@@ -49,5 +49,4 @@ inline bool interpreter_finalizing() noexcept {
 inline bool python_asserts() noexcept { return Py_OptimizeFlag == 0; }
 #pragma GCC diagnostic pop
 
-
 }  // namespace twk
