@@ -134,6 +134,45 @@ result = InitCallingProxy.answer()
     ("array of the class", "result = len(t.jarray(Calling)(2))", "2", "InitCallingClass"),
     ("static call", "result = Calling.answer()", "42", "InitCallingClass"),
     ("static field of an interface", "result = Face.NAME", "InitCallingFace", "InitCallingFace"),
+    # Python code that a class statement runs itself initialises the class.
+    ("__init_subclass__ of a mixin", """
+class Mixin:
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        cls.answer = Calling.answer()
+class P(dynamic_proxy(jclass("java.lang.Runnable")), Mixin):
+    pass
+result = P.answer
+""", "42", "InitCallingClass"),
+    ("__set_name__ of a descriptor", """
+class Answer:
+    def __set_name__(self, owner, name):
+        self.value = Calling.answer()
+    def __get__(self, obj, owner):
+        return self.value
+class P(dynamic_proxy(jclass("java.lang.Runnable"))):
+    answer = Answer()
+result = P.answer
+""", "42", "InitCallingClass"),
+    ("mro of a metaclass", """
+class Meta(t.DynamicProxyClass):
+    def mro(cls):
+        cls.answer = Calling.answer()
+        return super().mro()
+class P(dynamic_proxy(jclass("java.lang.Runnable")), metaclass=Meta):
+    pass
+result = P.answer
+""", "42", "InitCallingClass"),
+    ("add_members of a metaclass", """
+class Meta(t.DynamicProxyClass):
+    @classmethod
+    def add_members(metacls, cls):
+        super().add_members(cls)
+        cls.answer = Calling.answer()
+class P(dynamic_proxy(jclass("java.lang.Runnable")), metaclass=Meta):
+    pass
+result = P.answer
+""", "42", "InitCallingClass"),
 ]
 
 

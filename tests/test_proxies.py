@@ -131,6 +131,22 @@ class ClassStatementTest(unittest.TestCase):
             Failing("Bad", (placeholder,), {})
         self.assertIs(jclass(java_name), Good)
 
+    def test_class_reaches_the_cache_with_its_members(self):
+        seen = []
+
+        class Watching(t.DynamicProxyClass):
+            @classmethod
+            def add_members(metacls, cls):
+                seen.append(jclass(cls.getClass().getName()) is cls)
+                super().add_members(cls)
+
+        class Made(dynamic_proxy(Runnable), metaclass=Watching):
+            pass
+
+        self.assertEqual(seen, [False])
+        self.assertIs(jclass(Made.getClass().getName()), Made)
+        self.assertIn("<init>", vars(Made))
+
     def test_zero_argument_super_and_init(self):
         class Counter(dynamic_proxy(Runnable)):
             def __init__(self, start):

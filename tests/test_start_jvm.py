@@ -1,6 +1,7 @@
 """Creating the VM from JAVA_HOME: library path, loading, options. Every case
 runs tarnwick_init in a new process."""
 
+import glob
 import json
 import os
 import re
@@ -144,8 +145,70 @@ class JavaHomeTest(unittest.TestCase):
                 self.assertIn("java.tarnwick.start_jvm", outcome["entries"])
 
 
+def jdk_feature(home):
+    """The feature version in a JDK's release file (25 for "25.0.1"), or None."""
+    try:
+        with open(os.path.join(home, "release")) as f:
+            match = re.search(r'^JAVA_VERSION="(?:1\.)?(\d+)', f.read(), re.M)
+    except OSError:
+        return None
+    return int(match.group(1)) if match else None
+
+
+def installed_jdks():
+    """JAVA_HOME's JDK and every other one under /usr/lib/jvm, each once."""
+    homes = [REAL_HOME] + sorted(glob.glob("/usr/lib/jvm/*"))
+    found = {}
+    for home in homes:
+        if os.path.exists(os.path.join(home, "lib", "server", "libjvm.so")):
+            found.setdefault(os.path.realpath(home), home)
+    return list(found.values())
+
+
+# A Java call of Python loads the native layer; then prints whether the VM
+# got the option that enables native access.
+NATIVE_ACCESS_CHILD = """
+import java.config, java.tarnwick as t
+java.config.options.extend(%r)
+t.tarnwick_init()
+class Job(t.dynamic_proxy(t.jclass("java.lang.Runnable"))):
+    def run(self):
+        print("ran")
+t.jclass("java.lang.Thread")(Job()).run()
+arguments = t.jclass("java.lang.management.ManagementFactory").getRuntimeMXBean().getInputArguments()
+print("enabled", arguments.contains("--enable-native-access=ALL-UNNAMED"))
+"""
+
+RESTRICTED_WARNING = "WARNING: A restricted method in java.lang.System has been called"
+
+
 @unittest.skipUnless(HAVE_JDK, "needs a JDK with lib/server/libjvm.so")
 class RealJDKTest(unittest.TestCase):
+    def test_loading_the_native_layer_prints_no_warning(self):
+        # JDK 24 and later warn of the System.load that loads the native
+        # layer unless the options decide native access themselves.
+        for home in installed_jdks():
+            cases = [
+                # options, JAVA_TOOL_OPTIONS, option added, warning printed
+                ([], None, False, False),
+                (["--enable-native-access=ALL-UNNAMED"], None, True, False),
+            ]
+            if (jdk_feature(home) or 0) >= 24:
+                cases[0] = ([], None, True, False)
+                cases += [
+                    (["--illegal-native-access=warn"], None, False, True),
+                    ([], "--illegal-native-access=warn", False, True),
+                ]
+            for options, tool_options, added, warned in cases:
+                with self.subTest(home=home, options=options, tool_options=tool_options):
+                    env = {"JAVA_HOME": home}
+                    if tool_options:
+                        env["JAVA_TOOL_OPTIONS"] = tool_options
+                    r = harness.run_python(NATIVE_ACCESS_CHILD % (options,), env=env, unset=["TARNWICK_PROCESS_TYPE"])
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(harness.child_lines(r.stdout), ["ran", "enabled %s" % added], r.stderr)
+                    self.assertEqual(RESTRICTED_WARNING in r.stderr, warned, r.stderr)
+
     def test_vm_starts(self):
         cases = [
             ("", {}),

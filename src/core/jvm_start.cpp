@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -133,6 +134,28 @@ Py stack_size_option() {
     return Py::steal(PyBytes_FromFormat("-Xss%zuk", static_cast<size_t>(size >> 10)));
 }
 
+// Whether the VM of `library` supports the JNI version of JDK 24, the first
+// to warn when Java code calls System.load without native access enabled.
+bool warns_of_native_access(void *library) {
+    using GetDefaultArgs = jint(JNICALL *)(void *);
+    constexpr jint jni_version_24 = 0x00180000;
+    auto get_default = reinterpret_cast<GetDefaultArgs>(dlsym(library, "JNI_GetDefaultJavaVMInitArgs"));
+    if (!get_default) return false;
+    JavaVMInitArgs args{};
+    args.version = jni_version_24;
+    return get_default(&args) == JNI_OK;
+}
+
+// Whether the options or JAVA_TOOL_OPTIONS, which the VM reads too, decide
+// native access themselves.
+bool user_sets_native_access(const std::vector<Py> &options) {
+    const char *tool_options = std::getenv("JAVA_TOOL_OPTIONS");
+    for (const char *name : {"--enable-native-access", "--illegal-native-access"}) {
+        if (has_option(options, name) || (tool_options && std::strstr(tool_options, name))) return true;
+    }
+    return false;
+}
+
 // The loader's text as bytes; dlerror() may have none to give.
 Py loader_error() {
     const char *text = dlerror();
@@ -179,6 +202,10 @@ JavaVM *start_jvm_impl() {
     }
     // SIGINT, SIGTERM, SIGHUP and SIGQUIT stay Python's.
     if (!has_option(option_bytes, "-Xrs")) option_bytes.push_back(Py::steal(PyBytes_FromString("-Xrs")));
+    // The Java side of the module loads its native layer with System.load.
+    if (warns_of_native_access(library) && !user_sets_native_access(option_bytes)) {
+        option_bytes.push_back(Py::steal(PyBytes_FromString("--enable-native-access=ALL-UNNAMED")));
+    }
 
     if (option_bytes.size() > static_cast<size_t>(std::numeric_limits<jint>::max())) {
         raise(PyExc_OverflowError, "too many VM options");

@@ -71,6 +71,67 @@ Py dict_pop(PyObject *d, PyObject *key) {
     return value;
 }
 
+}  // namespace
+
+std::pair<Py, Py> make_class(PyTypeObject *metacls, PyObject *cls_name_arg, PyObject *bases, PyObject *cls_dict) {
+    Py cls_name = Py::borrow(cls_name_arg);
+    if (!PyDict_Check(cls_dict)) raise(PyExc_TypeError, "JavaClass.__new__() argument 3 must be dict");
+
+    Py java_name = dict_pop(cls_dict, TWK_ID("_tarnwick_name"));
+    if (!java_name || !truth(java_name.get())) {
+        raise(PyExc_TypeError, "Java classes can only be inherited using static_proxy or dynamic_proxy");
+    }
+    const int has_klass = PyDict_Contains(cls_dict, TWK_ID("_tarnwick_j_klass"));
+    if (has_klass < 0) throw_error();
+    if (!has_klass) {
+        Py env = new_env();
+        Py klass = Py::steal(TWKEnv_FindClass(as_env(env), java_name.get()));
+        if (PyDict_SetItem(cls_dict, TWK_ID("_tarnwick_j_klass"), klass.get()) < 0) throw_error();
+        if (!PyUnicode_Check(java_name.get())) raise(PyExc_TypeError, "Java class names must be str");
+        auto [module, name] = module_and_name(java_name.get());
+        if (PyDict_SetItem(cls_dict, TWK_ID("__module__"), module.get()) < 0) throw_error();
+        cls_name = name;
+    }
+
+    Py new_bases;
+    if (bases == Py_None) {
+        PyObject *klass = PyDict_GetItemWithError(cls_dict, TWK_ID("_tarnwick_j_klass"));
+        if (!klass) throw_error();
+        PyObject *class_class = need(model.Class, "Class");
+        Py wrapper = wrap_instance(class_class, klass);
+        Py reflected = get_bases(wrapper.get());
+        Py post = dict_pop(cls_dict, TWK_ID("_tarnwick_post_bases"));
+        if (post) {
+            Py post_tuple = Py::steal(PySequence_Tuple(post.get()));
+            new_bases = Py::steal(PySequence_Concat(reflected.get(), post_tuple.get()));
+        } else {
+            new_bases = reflected;
+        }
+        if (model.StaticProxy) {
+            const int found = PySequence_Contains(new_bases.get(), model.StaticProxy);
+            if (found < 0) throw_error();
+            if (found) {
+                raisef(PyExc_TypeError, "static_proxy class %S loaded before its Python counterpart",
+                       java_name.get());
+            }
+        }
+    } else {
+        new_bases = Py::borrow(bases);
+    }
+
+    Py type_args = Py::steal(PyTuple_Pack(3, cls_name.get(), new_bases.get(), cls_dict));
+    Py cls = Py::steal(PyType_Type.tp_new(metacls, type_args.get(), nullptr));
+    auto *jc = cls.as<JavaClassObject>();
+    jc->abstract_state = -1;
+    jc->element_kind = 0;
+    Py qualname = attr(cls.get(), "__name__");
+    if (PyType_Type.tp_setattro(cls.get(), TWK_ID("__qualname__"), qualname.get()) < 0) throw_error();
+    patch_object_slots(cls.as<PyTypeObject>());
+    return {cls, java_name};
+}
+
+namespace {
+
 PyObject *JavaClass_new(PyTypeObject *metacls, PyObject *args, PyObject *kwargs) {
     return TWK_GUARD("JavaClass.__new__", static_cast<PyObject *>(nullptr), {
         static const Params params = [] {
@@ -84,61 +145,7 @@ PyObject *JavaClass_new(PyTypeObject *metacls, PyObject *args, PyObject *kwargs)
         }();
         Args a;
         parse_args("__new__", params, args, kwargs, a);
-        Py cls_name = Py::borrow(a[0]);
-        PyObject *bases = a[1];
-        PyObject *cls_dict = a[2];
-        if (!PyDict_Check(cls_dict)) raise(PyExc_TypeError, "JavaClass.__new__() argument 3 must be dict");
-
-        Py java_name = dict_pop(cls_dict, TWK_ID("_tarnwick_name"));
-        if (!java_name || !truth(java_name.get())) {
-            raise(PyExc_TypeError, "Java classes can only be inherited using static_proxy or dynamic_proxy");
-        }
-        const int has_klass = PyDict_Contains(cls_dict, TWK_ID("_tarnwick_j_klass"));
-        if (has_klass < 0) throw_error();
-        if (!has_klass) {
-            Py env = new_env();
-            Py klass = Py::steal(TWKEnv_FindClass(as_env(env), java_name.get()));
-            if (PyDict_SetItem(cls_dict, TWK_ID("_tarnwick_j_klass"), klass.get()) < 0) throw_error();
-            if (!PyUnicode_Check(java_name.get())) raise(PyExc_TypeError, "Java class names must be str");
-            auto [module, name] = module_and_name(java_name.get());
-            if (PyDict_SetItem(cls_dict, TWK_ID("__module__"), module.get()) < 0) throw_error();
-            cls_name = name;
-        }
-
-        Py new_bases;
-        if (bases == Py_None) {
-            PyObject *klass = PyDict_GetItemWithError(cls_dict, TWK_ID("_tarnwick_j_klass"));
-            if (!klass) throw_error();
-            PyObject *class_class = need(model.Class, "Class");
-            Py wrapper = wrap_instance(class_class, klass);
-            Py reflected = get_bases(wrapper.get());
-            Py post = dict_pop(cls_dict, TWK_ID("_tarnwick_post_bases"));
-            if (post) {
-                Py post_tuple = Py::steal(PySequence_Tuple(post.get()));
-                new_bases = Py::steal(PySequence_Concat(reflected.get(), post_tuple.get()));
-            } else {
-                new_bases = reflected;
-            }
-            if (model.StaticProxy) {
-                const int found = PySequence_Contains(new_bases.get(), model.StaticProxy);
-                if (found < 0) throw_error();
-                if (found) {
-                    raisef(PyExc_TypeError, "static_proxy class %S loaded before its Python counterpart",
-                           java_name.get());
-                }
-            }
-        } else {
-            new_bases = Py::borrow(bases);
-        }
-
-        Py type_args = Py::steal(PyTuple_Pack(3, cls_name.get(), new_bases.get(), cls_dict));
-        Py cls = Py::steal(PyType_Type.tp_new(metacls, type_args.get(), nullptr));
-        auto *jc = cls.as<JavaClassObject>();
-        jc->abstract_state = -1;
-        jc->element_kind = 0;
-        Py qualname = attr(cls.get(), "__name__");
-        if (PyType_Type.tp_setattro(cls.get(), TWK_ID("__qualname__"), qualname.get()) < 0) throw_error();
-        patch_object_slots(cls.as<PyTypeObject>());
+        auto [cls, java_name] = make_class(metacls, a[0], a[1], a[2]);
         if (PyDict_SetItem(model.jclass_cache, java_name.get(), cls.get()) < 0) throw_error();
         return cls.release();
     });

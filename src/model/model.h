@@ -6,6 +6,7 @@
 #include "support/gil.h"
 
 #include <mutex>
+#include <utility>
 
 namespace twk {
 
@@ -61,6 +62,9 @@ inline bool is_java_class(PyObject *o) noexcept { return PyObject_TypeCheck(o, &
 Py lookup_class(PyObject *clsname, PyObject *cls_dict = nullptr);
 // Creates the class without the cache; bases null means reflected bases.
 Py new_class(PyObject *java_name, PyObject *bases, PyObject *cls_dict = nullptr);
+// JavaClass.__new__ (`metacls` a subtype of JavaClass) short of its store in
+// the class cache: the new class and its cache key.
+std::pair<Py, Py> make_class(PyTypeObject *metacls, PyObject *cls_name, PyObject *bases, PyObject *cls_dict);
 // The class's _tarnwick_j_klass (borrowed); TypeError when it is not a holder.
 TWKJNIRefObject *class_ref(PyObject *cls);
 // The own attribute dictionary of a class (borrowed).

@@ -43,29 +43,23 @@ Py call_kw(PyObject *callable, PyObject *args, const char *key, PyObject *value)
 
 // ---- ProxyClass ---------------------------------------------------------------------
 
-// Puts back the class cache entry a failed class statement replaced.
-void restore_cache_entry(PyObject *java_name, PyObject *previous, PyObject *made) {
-    SavedError saved("ProxyClass.__new__");
-    PyObject *current = PyDict_GetItemWithError(model.jclass_cache, java_name);
-    if (!current) {
-        PyErr_Clear();
-        if (previous) PyDict_SetItem(model.jclass_cache, java_name, previous);
-        return;
+// The test that type's Python-level __new__ makes of its first argument.
+void check_metaclass(PyObject *metacls, PyTypeObject *type) {
+    if (!PyType_Check(metacls)) {
+        raisef(PyExc_TypeError, "%s.__new__(X): X is not a type object (%.200s)", type->tp_name,
+               Py_TYPE(metacls)->tp_name);
     }
-    if (made && current != made) return;  // not ours
-    if (previous) {
-        PyDict_SetItem(model.jclass_cache, java_name, previous);
-    } else {
-        PyDict_DelItem(model.jclass_cache, java_name);
+    const char *name = reinterpret_cast<PyTypeObject *>(metacls)->tp_name;
+    if (!PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(metacls), type)) {
+        raisef(PyExc_TypeError, "%s.__new__(%.200s): %.200s is not a subtype of %s", type->tp_name, name, name,
+               type->tp_name);
     }
 }
 
 Py proxy_new_impl(PyObject *metacls, PyObject *cls_name, PyObject *bases, PyObject *cls_dict) {
     if (equals(cls_name, base_name())) {
         // type.__new__ itself: the Python-level wrapper refuses to skip JavaClass.__new__.
-        if (!PyType_Check(metacls) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(metacls), &PyType_Type)) {
-            raisef(PyExc_TypeError, "type.__new__(X): X is not a type object (%.200s)", Py_TYPE(metacls)->tp_name);
-        }
+        check_metaclass(metacls, &PyType_Type);
         Py args = Py::steal(PyTuple_Pack(3, cls_name, bases, cls_dict));
         return Py::steal(PyType_Type.tp_new(reinterpret_cast<PyTypeObject *>(metacls), args.get(), nullptr));
     }
@@ -91,28 +85,21 @@ Py proxy_new_impl(PyObject *metacls, PyObject *cls_name, PyObject *bases, PyObje
     if (PyObject_SetItem(cls_dict, TWK_ID("_tarnwick_name"), java_name.get()) < 0) throw_error();
     Py all_bases = Py::steal(PySequence_Concat(get_bases(klass.get()).get(), rest_tuple.get()));
     {
-        // The member lookups of add_members would initialise the class under
-        // the class lock, and its initializers (its bases' too) may wait for
-        // threads whose callbacks need that lock to find or wrap Python objects.
+        // Before any of the class is made: its initializers (its bases' too)
+        // may wait for threads that call Python.
         Py env = new_env();
         initialise_class(as_env(env), this_ref.get(), java_name.get());
     }
+    check_metaclass(metacls, &JavaClass_Type);
 
-    // Publishing the class and installing its members is one step for any
-    // other thread: the class lock covers both, and a failure puts back the
-    // entry the class replaced.
+    // The user's code that class creation runs (__init_subclass__,
+    // __set_name__, metaclass hooks) runs without the class lock, and the
+    // class reaches the class cache only once its members are installed:
+    // under the lock, so that it replaces an entry made meanwhile.
+    auto [cls, cache_key] = make_class(reinterpret_cast<PyTypeObject *>(metacls), cls_name, all_bases.get(), cls_dict);
+    call(attr(metacls, "add_members").get(), cls.get());
     ClassLock lock;
-    Py previous = Py::borrow(PyDict_GetItemWithError(model.jclass_cache, java_name.get()));
-    if (!previous && PyErr_Occurred()) throw_error();
-    Py cls;
-    try {
-        Py java_new = attr(reinterpret_cast<PyObject *>(&JavaClass_Type), "__new__");
-        cls = call(java_new.get(), metacls, cls_name, all_bases.get(), cls_dict);
-        call(attr(metacls, "add_members").get(), cls.get());
-    } catch (const PyError &) {
-        restore_cache_entry(java_name.get(), previous.get(), cls.get());
-        throw;
-    }
+    if (PyDict_SetItem(model.jclass_cache, cache_key.get(), cls.get()) < 0) throw_error();
     return cls;
 }
 
