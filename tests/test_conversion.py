@@ -149,7 +149,8 @@ class ArgumentTest(unittest.TestCase):
                     echo(value)
 
     def test_strings_round_trip(self):
-        for text in ["", "h\u00e9llo \u2603", "\U0001F600 and \U0010FFFF", "a\x00b", "x" * 100000]:
+        for text in ["", "h\u00e9llo \u2603", "\U0001F600 and \U0010FFFF", "a\x00b", "x" * 100000,
+                     "\xff\xe9\x80" * 300, "\u2603\uffff" * 500, "\x7f" * 256]:
             with self.subTest(length=len(text)):
                 self.assertEqual(Echo.string(text), text)
                 self.assertEqual(Echo.object(text), text)
