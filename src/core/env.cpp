@@ -150,8 +150,8 @@ TWKEnvObject *TWKEnv_wrap(JNIEnv *j_env) noexcept {
 
 namespace {
 
-// The name objects found last, with their holders (both owned). The cache
-// never changes an entry, so a name object held here keeps its holder.
+// The str names found last, with their holders (both owned). The cache
+// never changes an entry, so a name held here keeps its holder.
 struct FoundClass {
     PyObject *name = nullptr, *holder = nullptr;
 };
@@ -159,6 +159,7 @@ FoundClass found_classes[8];
 size_t next_found_class = 0;
 
 void remember_found(PyObject *name, PyObject *holder) {
+    if (!PyUnicode_CheckExact(name)) return;
     FoundClass &slot = found_classes[next_found_class];
     next_found_class = (next_found_class + 1) % std::size(found_classes);
     FoundClass old = slot;
