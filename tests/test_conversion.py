@@ -149,11 +149,96 @@ class ArgumentTest(unittest.TestCase):
                     echo(value)
 
     def test_strings_round_trip(self):
-        for text in ["", "h\u00e9llo \u2603", "\U0001F600 and \U0010FFFF", "a\x00b", "x" * 100000]:
+        for text in ["", "h\u00e9llo \u2603", "\U0001F600 and \U0010FFFF", "a\x00b", "x" * 100000,
+                     "\xff\xe9\x80" * 300, "\u2603\uffff" * 500, "\x7f" * 256]:
             with self.subTest(length=len(text)):
                 self.assertEqual(Echo.string(text), text)
                 self.assertEqual(Echo.object(text), text)
         self.assertEqual(jclass("java.lang.String")("\U0001F600").length(), 2)
+
+
+class BoxTest(unittest.TestCase):
+    """Python values for slots of the boxed classes and their supertypes:
+    the box class the slot and value choose, a new box for every argument,
+    and the range errors of the box constructor's argument."""
+
+    def setUp(self):
+        self.Boxes = jclass("fixtures.Boxes")
+
+    def test_box_class_and_value_by_slot(self):
+        cases = [
+            (5, "number", "java.lang.Long 5"), (5, "comparable", "java.lang.Long 5"),
+            (5, "byteBox", "java.lang.Byte 5"), (-129, "shortBox", "java.lang.Short -129"),
+            (32768, "intBox", "java.lang.Integer 32768"), (2 ** 31, "longBox", "java.lang.Long 2147483648"),
+            (-2 ** 63, "object", "java.lang.Long -9223372036854775808"),
+            (5, "floatBox", "java.lang.Float 5.0"), (2 ** 63, "floatBox", "java.lang.Float 9.223372E18"),
+            (10 ** 39, "doubleBox", "java.lang.Double 1.0E39"), (0.5, "number", "java.lang.Double 0.5"),
+            (1e-50, "floatBox", "java.lang.Float 0.0"), (-0.0, "floatBox", "java.lang.Float -0.0"),
+            (float("nan"), "floatBox", "java.lang.Float NaN"), (FLOAT32_MAX, "floatBox", "java.lang.Float 3.4028235E38"),
+            (True, "comparable", "java.lang.Boolean true"), (False, "booleanBox", "java.lang.Boolean false"),
+            ("x", "charBox", "java.lang.Character x"), ("\uffff", "charBox", "java.lang.Character \uffff"),
+            ("x", "serializable", "java.lang.String x"),
+            (java.jbyte(7), "number", "java.lang.Byte 7"), (java.jshort(-300), "object", "java.lang.Short -300"),
+            (java.jint(7), "comparable", "java.lang.Integer 7"), (java.jlong(7), "longBox", "java.lang.Long 7"),
+            (java.jfloat(0.5), "number", "java.lang.Float 0.5"), (java.jfloat(3e38), "floatBox", "java.lang.Float 3.0E38"),
+            (java.jdouble(1e300), "doubleBox", "java.lang.Double 1.0E300"),
+            (java.jchar("x"), "comparable", "java.lang.Character x"),
+            (java.jboolean(True), "booleanBox", "java.lang.Boolean true"),
+        ]
+        for value, slot, expected in cases:
+            with self.subTest(value=value, slot=slot):
+                self.assertEqual(getattr(self.Boxes, slot)(value), expected)
+
+    def test_values_of_subclasses_box_alike(self):
+        class Int(int):
+            pass
+
+        class Float(float):
+            pass
+
+        self.assertEqual(self.Boxes.object(Int(5)), "java.lang.Long 5")
+        self.assertEqual(self.Boxes.intBox(Int(-5)), "java.lang.Integer -5")
+        self.assertEqual(self.Boxes.number(Float(0.5)), "java.lang.Double 0.5")
+        self.assertEqual(self.Boxes.floatBox(Float(0.25)), "java.lang.Float 0.25")
+
+    def test_range_errors_of_boxes(self):
+        big = 10 ** 39
+        cases = [
+            (128, "byteBox", OverflowError, "value too large to convert to int8_t"),
+            (-129, "byteBox", OverflowError, "value too large to convert to int8_t"),
+            (32768, "shortBox", OverflowError, "value too large to convert to int16_t"),
+            (2 ** 31, "intBox", OverflowError, "value too large to convert to int32_t"),
+            (-2 ** 31 - 1, "intBox", OverflowError, "value too large to convert to int32_t"),
+            (2 ** 63, "longBox", OverflowError, "Python int too large to convert to C long"),
+            (2 ** 63, "object", OverflowError, "Python int too large to convert to C long"),
+            (big, "number", OverflowError, "Python int too large to convert to C long"),
+            (big, "floatBox", OverflowError, "value too large to convert to float"),
+            (1e39, "floatBox", OverflowError, "value too large to convert to float"),
+            (3.4028235e38, "floatBox", OverflowError, "value too large to convert to float"),
+            ("ab", "charBox", TypeError, "Cannot convert str object to char"),
+            ("", "charBox", TypeError, "Cannot convert str object to char"),
+            ("\U0001F600", "charBox", TypeError, "Cannot convert non-BMP character to char"),
+            (5, "booleanBox", TypeError, "Cannot convert int object to java.lang.Boolean"),
+            (0.5, "intBox", TypeError, "Cannot convert float object to java.lang.Integer"),
+            (java.jshort(7), "intBox", TypeError, "Cannot convert jshort object to java.lang.Integer"),
+        ]
+        for value, slot, error, text in cases:
+            with self.subTest(value=value, slot=slot):
+                with self.assertRaises(error) as cm:
+                    getattr(self.Boxes, slot)(value)
+                self.assertEqual(str(cm.exception), text)
+
+    def test_every_box_is_a_new_object(self):
+        # Small values too, which Java's own boxing would share.
+        values = [5, 0, -1, 0.5, True, java.jint(3), java.jbyte(1), java.jshort(1), java.jlong(1),
+                  java.jchar("c"), java.jfloat(1.0), java.jdouble(1.0), java.jboolean(False)]
+        for value in values:
+            with self.subTest(value=value):
+                self.assertFalse(self.Boxes.same(value, value))
+                self.assertEqual(self.Boxes.distinct(value, value, value), 3)
+        Integer = jclass("java.lang.Integer")
+        self.assertEqual(self.Boxes.distinct([7] * 50), 50)
+        self.assertFalse(self.Boxes.same(Integer.valueOf(7), java.jint(7)))
 
 
 class CopyBackTest(unittest.TestCase):

@@ -7,6 +7,7 @@
 #include "support/gil.h"
 #include "support/module_state.h"
 
+#include <iterator>
 #include <string>
 
 namespace twk {
@@ -147,10 +148,38 @@ TWKEnvObject *TWKEnv_wrap(JNIEnv *j_env) noexcept {
     return e;
 }
 
+namespace {
+
+// The str names found last, with their holders (both owned). The cache
+// never changes an entry, so a name held here keeps its holder.
+struct FoundClass {
+    PyObject *name = nullptr, *holder = nullptr;
+};
+FoundClass found_classes[8];
+size_t next_found_class = 0;
+
+void remember_found(PyObject *name, PyObject *holder) {
+    if (!PyUnicode_CheckExact(name)) return;
+    FoundClass &slot = found_classes[next_found_class];
+    next_found_class = (next_found_class + 1) % std::size(found_classes);
+    FoundClass old = slot;
+    slot = FoundClass{Py::borrow(name).release(), Py::borrow(holder).release()};
+    Py::steal_nullable(old.name);
+    Py::steal_nullable(old.holder);
+}
+
+}  // namespace
+
 TWKGlobalRefObject *TWKEnv_FindClass(TWKEnvObject *self, PyObject *name) noexcept {
+    for (const FoundClass &found : found_classes) {
+        if (found.name == name) return Py::borrow(found.holder).release_as<TWKGlobalRefObject>();
+    }
     return TWK_GUARD("TWKEnv.FindClass", static_cast<TWKGlobalRefObject *>(nullptr), {
         PyObject *cached = PyDict_GetItemWithError(klass_cache.get(), name);
-        if (cached) return Py::borrow(cached).release_as<TWKGlobalRefObject>();
+        if (cached) {
+            remember_found(name, cached);
+            return Py::borrow(cached).release_as<TWKGlobalRefObject>();
+        }
         if (PyErr_Occurred()) throw_error();
         try {
             Py local = Py::steal(j_forName ? TWKEnv_FindClass_ClassLoader(self, name) : TWKEnv_FindClass_JNI(self, name));

@@ -55,6 +55,8 @@ JNIEnv *get_jnienv() noexcept {
     });
 }
 
+bool is_thread_env(JNIEnv *env) noexcept { return env && env == thread_env && jvm && !vm_left_by_fork; }
+
 JNIEnv *jnienv() {
     JNIEnv *env = get_jnienv();
     if (!env) throw_error();

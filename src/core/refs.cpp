@@ -248,7 +248,7 @@ void holder_dealloc(PyObject *self) {
             auto *l = reinterpret_cast<TWKLocalRefObject *>(self);
             // A local reference may only be deleted through the environment
             // of the thread that made it, while that thread is attached.
-            JNIEnv *current = current_env_if_attached(any_known_vm());
+            JNIEnv *current = is_thread_env(l->env) ? l->env : current_env_if_attached(any_known_vm());
             if (current && current == l->env) {
                 l->env->DeleteLocalRef(obj);
             } else {

@@ -5,7 +5,9 @@
 #include "support/errors.h"
 #include "support/jni_local.h"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 namespace twk {
 
@@ -47,13 +49,53 @@ Py utf16_to_str(const jchar *units, jsize n) {
                                            "strict", &order));
 }
 
+void check_java_length(Py_ssize_t units) {
+    if (units > std::numeric_limits<jsize>::max()) raise(PyExc_OverflowError, "string too long for a Java String");
+}
+
 Py str_to_utf16(PyObject *s) {
     Py bytes = Py::steal(PyUnicode_AsEncodedString(s, PY_LITTLE_ENDIAN ? "utf-16-le" : "utf-16-be",
                                                    "strict"));
-    if (PyBytes_GET_SIZE(bytes.get()) / 2 > std::numeric_limits<jsize>::max()) {
-        raise(PyExc_OverflowError, "string too long for a Java String");
-    }
+    check_java_length(PyBytes_GET_SIZE(bytes.get()) / 2);
     return bytes;
+}
+
+bool has_surrogate(const Py_UCS2 *chars, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (chars[i] >= 0xD800 && chars[i] <= 0xDFFF) return true;
+    }
+    return false;
+}
+
+// A new Java string of the str `s` (a local reference, null with a Java
+// exception pending when JNI fails). A str of one- or two-byte characters
+// is its own UTF-16 once widened; one that holds a surrogate (refused by the
+// strict codec) or characters beyond the BMP goes through the codec.
+jstring new_java_string(JNIEnv *env, PyObject *s) {
+    static_assert(sizeof(Py_UCS2) == sizeof(jchar));
+    if (PyUnicode_READY(s) < 0) throw_error();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
+        check_java_length(n);
+        const Py_UCS1 *chars = PyUnicode_1BYTE_DATA(s);
+        constexpr Py_ssize_t kOnStack = 256;
+        jchar on_stack[kOnStack];
+        std::vector<jchar> on_heap;
+        jchar *units = on_stack;
+        if (n > kOnStack) {
+            on_heap.resize(static_cast<size_t>(n));
+            units = on_heap.data();
+        }
+        std::copy(chars, chars + n, units);
+        return env->NewString(units, static_cast<jsize>(n));
+    }
+    if (PyUnicode_KIND(s) == PyUnicode_2BYTE_KIND && !has_surrogate(PyUnicode_2BYTE_DATA(s), n)) {
+        check_java_length(n);
+        return env->NewString(reinterpret_cast<const jchar *>(PyUnicode_2BYTE_DATA(s)), static_cast<jsize>(n));
+    }
+    Py units = str_to_utf16(s);
+    return env->NewString(reinterpret_cast<const jchar *>(PyBytes_AS_STRING(units.get())),
+                          static_cast<jsize>(PyBytes_GET_SIZE(units.get()) / 2));
 }
 
 }  // namespace
@@ -80,10 +122,8 @@ TWKJNIRefObject *p2j_string(JNIEnv *env, PyObject *s) noexcept {
             Py type_name = attr(reinterpret_cast<PyObject *>(Py_TYPE(s)), "__name__");
             raisef(PyExc_TypeError, "%S object is not a string", type_name.get());
         }
-        Py units = str_to_utf16(text.get());
-        LocalObj string(env, env->NewString(reinterpret_cast<const jchar *>(PyBytes_AS_STRING(units.get())),
-                                            static_cast<jsize>(PyBytes_GET_SIZE(units.get()) / 2)));
-        if (!string || env->ExceptionCheck()) raise_failed(env, "NewString failed");
+        LocalObj string(env, new_java_string(env, text.get()));
+        if (!string) raise_failed(env, "NewString failed");
         TWKLocalRefObject *holder = LocalRef_adopt(env, string.release());
         if (!holder) throw_error();
         return reinterpret_cast<TWKJNIRefObject *>(holder);

@@ -221,13 +221,13 @@ bool fits(JNIEnv *j, PyObject *candidate, PyObject *klass) {
     return j->IsAssignableFrom(static_cast<jclass>(ref_obj(candidate)), static_cast<jclass>(ref_obj(klass)));
 }
 
-// The answers of fits for the class pairs of object arguments met last. The
+// The answers of fits for the class pairs of object arguments and boxes met last. The
 // pairs hold their class references, so a pair cannot stand for other classes.
 struct FitsAnswer {
     PyObject *candidate = nullptr, *klass = nullptr;  // owned
     bool fits = false;
 };
-FitsAnswer fits_answers[4];
+FitsAnswer fits_answers[8];
 int next_fits_answer = 0;
 
 bool class_fits(JNIEnv *j, PyObject *candidate, PyObject *klass) {
@@ -236,7 +236,7 @@ bool class_fits(JNIEnv *j, PyObject *candidate, PyObject *klass) {
     }
     const bool answer = fits(j, candidate, klass);
     FitsAnswer &slot = fits_answers[next_fits_answer];
-    next_fits_answer = (next_fits_answer + 1) % 4;
+    next_fits_answer = (next_fits_answer + 1) % 8;
     PyObject *old_candidate = slot.candidate, *old_klass = slot.klass;
     slot = FitsAnswer{Py::borrow(candidate).release(), Py::borrow(klass).release(), answer};
     Py_XDECREF(old_candidate);
@@ -248,23 +248,118 @@ Py find_class(TWKEnvObject *env, PyObject *name) {
     return Py::steal(reinterpret_cast<PyObject *>(TWKEnv_FindClass(env, name)));
 }
 
+// ---- Boxes ----
+// A box is a new object of the boxed class, made by its constructor for the
+// primitive type. A value of the type that constructor takes, within its
+// range, goes straight to JNI; any other value takes the call of the boxed
+// class's Python class, whose overload resolution and argument conversion
+// decide and raise as for any constructor call.
+
+struct BoxClass {
+    const char *name;  // in java.lang
+    char letter;       // the constructor's parameter
+    PyObject *name_seen = nullptr;   // owned; the str last found to name it
+    PyObject *class_name = nullptr;  // owned; "java.lang." + name
+    PyObject *klass = nullptr;       // owned; the class cache's holder of the class
+    jmethodID constructor = nullptr;
+};
+
+BoxClass box_classes[] = {{"Boolean", 'Z'}, {"Byte", 'B'},  {"Character", 'C'}, {"Short", 'S'},
+                          {"Integer", 'I'}, {"Long", 'J'},  {"Float", 'F'},     {"Double", 'D'}};
+
+// The box class of that name, its class and constructor found on first use.
+// A constructor that JNI does not find leaves its boxes to the Python class.
+BoxClass *box_class_named(TWKEnvObject *env, PyObject *box_name) {
+    for (BoxClass &b : box_classes) {
+        if (b.name_seen == box_name) return &b;
+    }
+    if (!PyUnicode_Check(box_name)) return nullptr;
+    for (BoxClass &b : box_classes) {
+        if (PyUnicode_CompareWithASCIIString(box_name, b.name) != 0) continue;
+        if (!b.klass) {
+            Py class_name = Py::steal(PyUnicode_FromFormat("java.lang.%s", b.name));
+            Py klass = find_class(env, class_name.get());
+            JNIEnv *j = env->j_env;
+            const char definition[] = {'(', b.letter, ')', 'V', 0};
+            b.constructor = j->GetMethodID(static_cast<jclass>(ref_obj(klass.get())), "<init>", definition);
+            if (!b.constructor) j->ExceptionClear();
+            b.class_name = class_name.release();
+            b.klass = klass.release();
+        }
+        PyObject *old = b.name_seen;
+        b.name_seen = Py::borrow(box_name).release();
+        Py_XDECREF(old);
+        return &b;
+    }
+    return nullptr;
+}
+
+// The JNI argument of the box constructor for `value`, when `value` has
+// the Python type that the constructor's conversion takes and lies within
+// its range; else false.
+bool direct_box_arg(char letter, PyObject *value, jvalue &out) {
+    switch (letter) {
+        case 'Z':
+            if (!PyBool_Check(value)) return false;
+            out.z = value == Py_True ? JNI_TRUE : JNI_FALSE;
+            return true;
+        case 'C':
+            if (!PyUnicode_CheckExact(value) || PyUnicode_GET_LENGTH(value) != 1) return false;
+            if (PyUnicode_READ_CHAR(value, 0) > 0xFFFF) return false;
+            out.c = static_cast<jchar>(PyUnicode_READ_CHAR(value, 0));
+            return true;
+        case 'F': case 'D':
+            if (!PyFloat_CheckExact(value)) return false;
+            if (letter == 'F') out.f = static_cast<jfloat>(PyFloat_AS_DOUBLE(value));
+            else out.d = PyFloat_AS_DOUBLE(value);
+            return true;
+        default: break;
+    }
+    if (!PyLong_CheckExact(value)) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow) return false;
+    switch (letter) {
+        case 'B': out.b = static_cast<jbyte>(v); return v == out.b;
+        case 'S': out.s = static_cast<jshort>(v); return v == out.s;
+        case 'I': out.i = static_cast<jint>(v); return v == out.i;
+        default: out.j = v; return true;
+    }
+}
+
+Py new_box(TWKEnvObject *env, const BoxClass &b, const jvalue &arg) {
+    JNIEnv *j = env->j_env;
+    jobject made = j->NewObjectA(static_cast<jclass>(ref_obj(b.klass)), b.constructor, &arg);
+    if (!made) {
+        check_exception(env);
+        raise(PyExc_Exception, "NewObjectA failed for a box");
+    }
+    return Py::steal(reinterpret_cast<PyObject *>(LocalRef_adopt(j, made)));
+}
+
 Py p2j_box(TWKEnvObject *env, PyObject *klass, PyObject *box_name, PyObject *value) {
-    Py class_name = Py::steal(PyUnicode_FromFormat("java.lang.%U", box_name));
-    Py box_class = find_class(env, class_name.get());
-    if (!fits(env->j_env, box_class.get(), klass)) return Py();
+    BoxClass *b = box_class_named(env, box_name);
+    Py class_name = b ? Py::borrow(b->class_name) : Py::steal(PyUnicode_FromFormat("java.lang.%U", box_name));
+    Py box_class = b ? Py::borrow(b->klass) : find_class(env, class_name.get());
+    if (!class_fits(env->j_env, box_class.get(), klass)) return Py();
     Py v = Py::borrow(value);
     if (is_a(value, model.Primitive)) v = attr(value, "value");
-    if (PyUnicode_CompareWithASCIIString(box_name, "Float") == 0) check_range_float32(v.get());
+    if (b && b->letter == 'F') check_range_float32(v.get());
+    jvalue arg;
+    if (b && b->constructor && direct_box_arg(b->letter, v.get(), arg)) return new_box(env, *b, arg);
     Py cls = lookup_class(class_name.get());
     Py box = call(cls.get(), v.get());
     return this_of(box.get());
 }
 
 Py try_boxes(TWKEnvObject *env, PyObject *klass, PyObject *obj, std::initializer_list<PyObject *> tables) {
+    // The tables are filled once, in their order, so the dictionary's own order is theirs.
     for (PyObject *table : tables) {
-        Py values = Py::steal(PyMapping_Values(table));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
-            if (Py made = p2j_box(env, klass, PyList_GET_ITEM(values.get(), i), obj)) return made;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(table, &pos, &key, &value)) {
+            Py box_name = Py::borrow(value);  // boxing may run Python code that changes the table
+            if (Py made = p2j_box(env, klass, box_name.get(), obj)) return made;
         }
     }
     return Py();
@@ -308,7 +403,7 @@ Py class_slot(TWKEnvObject *env, PyObject *definition, PyObject *obj, bool autob
     } else if (PyUnicode_Check(obj) || is_a(obj, model.jchar)) {
         if (PyUnicode_Check(obj)) {
             Py string_class = find_class(env, TWK_ID("Ljava/lang/String;"));
-            if (fits(j, string_class.get(), klass.get())) {
+            if (class_fits(j, string_class.get(), klass.get())) {
                 return Py::steal(reinterpret_cast<PyObject *>(p2j_string(j, obj)));
             }
         }

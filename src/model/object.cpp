@@ -313,6 +313,19 @@ bool is_proxy_class(PyObject *cls) {
 
 // ---- JavaObject methods ------------------------------------------------------------
 
+// A proxy object's own attribute (new reference), or null, with an error set
+// when the lookup failed: for a name its class has no attribute of, the
+// generic lookup gives just this. A proxy's dictionary always exists, since
+// it is shared with its Java object.
+PyObject *own_attribute(PyObject *self, PyObject *name) noexcept {
+    if (!is_proxy_class(reinterpret_cast<PyObject *>(Py_TYPE(self)))) return nullptr;
+    PyObject **dictptr = _PyObject_GetDictPtr(self);
+    if (!dictptr || !*dictptr) return nullptr;
+    Py dict = Py::borrow(*dictptr);  // the lookup may run a key's __eq__
+    PyObject *value = PyDict_GetItemWithError(dict.get(), name);
+    return value ? Py::borrow(value).release() : nullptr;
+}
+
 // The lookup after the reflection test (new reference), or null with the
 // error set: the interpreter's own, except for a missing internal name.
 PyObject *lookup_attribute(PyObject *self, PyObject *name) noexcept {
@@ -320,7 +333,8 @@ PyObject *lookup_attribute(PyObject *self, PyObject *name) noexcept {
     // have it, and a miss is the interpreter's plain error, made here: the
     // generic lookup's own error costs more, for getattr with a default too.
     const bool plain = PyUnicode_Check(name) && !cached_type_lookup(Py_TYPE(self), name);
-    PyObject *r = plain ? generic_getattr_or_missing(self, name) : PyObject_GenericGetAttr(self, name);
+    PyObject *r = plain ? own_attribute(self, name) : nullptr;
+    if (!r && !PyErr_Occurred()) r = plain ? generic_getattr_or_missing(self, name) : PyObject_GenericGetAttr(self, name);
     if (r) return r;
     if (PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError) || !has_internal_prefix(name)) return nullptr;
