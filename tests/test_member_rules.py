@@ -225,12 +225,17 @@ class InterfaceStaticTest(LibraryCase):
         members = dict(inspect.getmembers(ArrayList))
         self.assertIs(members.get("of"), List.__dict__["of"])
         self.assertEqual(List.of(1, 2).size(), 2)
-        # A Python attribute given to the class later is its own.
-        LinkedList = jclass("java.util.LinkedList")
-        self.assertFalse(hasattr(LinkedList, "of"))
-        LinkedList.of = 7
-        self.addCleanup(delattr, LinkedList, "of")
-        self.assertEqual((LinkedList.of, LinkedList().of), (7, 7))
+        # Python attributes given to the class or a base later are found.
+        LinkedList, AbstractList = jclass("java.util.LinkedList"), jclass("java.util.AbstractList")
+        for owner in (LinkedList, AbstractList):
+            with self.subTest(owner.__name__):
+                self.assertFalse(hasattr(LinkedList, "of"))
+                owner.of = 7
+                self.assertEqual((LinkedList.of, LinkedList().of), (7, 7))
+                self.assertEqual(getattr(ArrayList(), "of", None), 7 if owner is AbstractList else None)
+                del owner.of
+                self.assertFalse(hasattr(LinkedList(), "of"))
+                self.assertFalse(hasattr(ArrayList, "of"))
 
     def test_jdk(self):
         EnumSet = jclass("java.util.EnumSet")

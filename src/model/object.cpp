@@ -301,7 +301,7 @@ void forget_old_binding(JNIEnv *j, PyObject *self) {
 // ---- Attribute helpers -----------------------------------------------------------
 
 // Whether `name` is a str that begins with "_tarnwick".
-bool has_internal_prefix(PyObject *name) noexcept {
+[[gnu::hot]] bool has_internal_prefix(PyObject *name) noexcept {
     return PyUnicode_Check(name) && PyUnicode_Tailmatch(name, TWK_ID("_tarnwick"), 0, PY_SSIZE_T_MAX, -1) == 1;
 }
 
@@ -319,11 +319,11 @@ PyObject *instance_dict(PyObject *self) noexcept {
     return dictptr ? *dictptr : nullptr;
 }
 
-// The generic lookup for a name that the class hides (new reference), or
-// null, with no error set when nothing has it.
-PyObject *hidden_attribute(PyObject *self, PyObject *name) noexcept {
+// The generic lookup for a name that the class hides, given its hidden
+// entry (new reference), or null, with no error set when nothing has it.
+[[gnu::noinline]] PyObject *hidden_attribute(PyObject *self, PyObject *name, PyObject *entry) noexcept {
     PyTypeObject *type = Py_TYPE(self);
-    Py found = Py::borrow(visible_lookup(type, name));
+    Py found = Py::borrow(visible_lookup(type, name, entry));
     descrgetfunc get = found ? Py_TYPE(found.get())->tp_descr_get : nullptr;
     if (get && Py_TYPE(found.get())->tp_descr_set) return get(found.get(), self, reinterpret_cast<PyObject *>(type));
     if (PyObject *d = instance_dict(self)) {
@@ -335,9 +335,9 @@ PyObject *hidden_attribute(PyObject *self, PyObject *name) noexcept {
 }
 
 // The generic assignment (or deletion, for a null value) for a name that
-// the class hides.
-void set_hidden_attribute(PyObject *self, PyObject *name, PyObject *value) {
-    Py found = Py::borrow(visible_lookup(Py_TYPE(self), name));
+// the class hides, given its hidden entry.
+void set_hidden_attribute(PyObject *self, PyObject *name, PyObject *value, PyObject *entry) {
+    Py found = Py::borrow(visible_lookup(Py_TYPE(self), name, entry));
     descrsetfunc set = found ? Py_TYPE(found.get())->tp_descr_set : nullptr;
     if (set) {
         if (set(found.get(), self, value) < 0) throw_error();
@@ -355,12 +355,13 @@ void set_hidden_attribute(PyObject *self, PyObject *name, PyObject *value) {
 
 // The lookup after the reflection test (new reference), or null with the
 // error set: the interpreter's own, except for a missing internal name.
-PyObject *lookup_attribute(PyObject *self, PyObject *name, bool hidden) noexcept {
+// `hidden`: the class's hidden entry for the name, or null.
+[[gnu::hot]] PyObject *lookup_attribute(PyObject *self, PyObject *name, PyObject *hidden) noexcept {
     // With no class attribute of that name, only the instance dictionary can
     // have it, and a miss is the interpreter's plain error, made here: the
     // generic lookup's own error costs more, for getattr with a default too.
     const bool plain = !hidden && PyUnicode_Check(name) && !cached_type_lookup(Py_TYPE(self), name);
-    PyObject *r = hidden  ? hidden_attribute(self, name)
+    PyObject *r = hidden  ? hidden_attribute(self, name, hidden)
                   : plain ? generic_getattr_or_missing(self, name)
                           : PyObject_GenericGetAttr(self, name);
     if (r) return r;
@@ -377,14 +378,14 @@ PyObject *lookup_attribute(PyObject *self, PyObject *name, bool hidden) noexcept
 }
 
 Py object_getattr_impl(PyObject *self, PyObject *name) {
-    const bool hidden = reflect_if_needed(reinterpret_cast<PyObject *>(Py_TYPE(self)), name);
+    PyObject *hidden = reflect_if_needed(reinterpret_cast<PyObject *>(Py_TYPE(self)), name);
     return Py::steal(lookup_attribute(self, name, hidden));
 }
 
 void object_setattr_impl(PyObject *self, PyObject *name, PyObject *value) {
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
-    if (reflect_if_needed(cls, name)) {
-        set_hidden_attribute(self, name, value);
+    if (PyObject *hidden = reflect_if_needed(cls, name)) {
+        set_hidden_attribute(self, name, value, hidden);
     } else if (PyObject_GenericSetAttr(self, name, value) < 0) {
         throw_error();
     }
@@ -401,22 +402,24 @@ void object_setattr_impl(PyObject *self, PyObject *name, PyObject *value) {
 }
 
 // A miss leaves as the lookup's own AttributeError, without a C++ throw.
-PyObject *object_getattro_slot(PyObject *self, PyObject *name) {
-    enum Tested { Failed, Plain, Hidden };
-    const Tested tested = TWK_GUARD("JavaObject.__getattribute__", Failed, {
-        return reflect_if_needed(reinterpret_cast<PyObject *>(Py_TYPE(self)), name) ? Hidden : Plain;
+[[gnu::hot]] PyObject *object_getattro_slot(PyObject *self, PyObject *name) {
+    PyObject *hidden = nullptr;
+    const bool tested = TWK_GUARD("JavaObject.__getattribute__", false, {
+        hidden = reflect_if_needed(reinterpret_cast<PyObject *>(Py_TYPE(self)), name);
+        return true;
     });
-    return tested == Failed ? nullptr : lookup_attribute(self, name, tested == Hidden);
+    return tested ? lookup_attribute(self, name, hidden) : nullptr;
 }
 
 int object_setattro_slot(PyObject *self, PyObject *name, PyObject *value) {
     return TWK_GUARD("JavaObject.__setattr__", -1, {
-        if (!value && is_hidden_name(reinterpret_cast<PyObject *>(Py_TYPE(self)), name)) {
-            set_hidden_attribute(self, name, nullptr);
-            return 0;
+        if (value) {
+            object_setattr_impl(self, name, value);
+        } else if (PyObject *hidden = hidden_entry(reinterpret_cast<PyObject *>(Py_TYPE(self)), name)) {
+            set_hidden_attribute(self, name, nullptr, hidden);
+        } else if (PyObject_GenericSetAttr(self, name, nullptr) < 0) {
+            throw_error();
         }
-        if (!value) return PyObject_GenericSetAttr(self, name, nullptr);
-        object_setattr_impl(self, name, value);
         return 0;
     });
 }

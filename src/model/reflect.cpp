@@ -35,40 +35,47 @@ bool is_proxy_class(PyObject *cls) { return model.ProxyClass && is_instance(cls,
 // A name that reflection with inheritance found nowhere on a class is kept
 // in the class's set of misses: Java classes gain no members, so it is not
 // asked of Java again. A name that the class's bases have only as static
-// methods of interfaces, which Java does not inherit, is kept in its set of
-// hidden names instead: the lookup passes over those entries
-// (visible_lookup). Python attributes added later (to the class, a base or
-// an instance) are still found by the lookup that follows the reflection
-// test. Only exact str names are kept, so a lookup runs no Python code; each
-// set is bounded, past that names are reflected at each access as before.
+// methods of interfaces, which Java does not inherit, is kept in its table
+// of hidden names instead (the value is its hidden entry): the lookup
+// passes over those statics (visible_lookup). Python attributes added later
+// (to the class, a base or an instance) are still found by the lookup that
+// follows the reflection test. Only exact str names are kept, so a lookup
+// runs no Python code; each table is bounded, past that names are reflected
+// at each access as before.
 
 constexpr Py_ssize_t kMaxRemembered = 4096;
 
-using NameSet = PyObject *JavaClassObject::*;
-
-bool known_name(PyObject *cls, PyObject *name, NameSet set) {
+[[gnu::hot]] bool known_miss(PyObject *cls, PyObject *name) {
     if (!is_java_class(cls) || !PyUnicode_CheckExact(name)) return false;
-    PyObject *names = reinterpret_cast<JavaClassObject *>(cls)->*set;
-    if (!names) return false;
-    const int r = PySet_Contains(names, name);
+    PyObject *misses = reinterpret_cast<JavaClassObject *>(cls)->misses;
+    if (!misses) return false;
+    const int r = PySet_Contains(misses, name);
     if (r < 0) throw_error();
     return r != 0;
 }
 
-void remember_name(PyObject *cls, PyObject *name, NameSet set) {
-    if (!is_java_class(cls) || !PyUnicode_CheckExact(name)) return;
-    auto *jc = reinterpret_cast<JavaClassObject *>(cls);
-    if (!(jc->*set)) {
-        Py fresh = Py::steal(PySet_New(nullptr));
-        // Making the set may collect, which can run another thread's code.
-        if (!(jc->*set)) jc->*set = fresh.release();
+// Makes the table in `slot` on first use (new reference).
+Py table_in(PyObject *&slot, PyObject *(*make)()) {
+    if (!slot) {
+        Py fresh = Py::steal(make());
+        // Making it may collect, which can run another thread's code.
+        if (!slot) slot = fresh.release();
     }
-    Py names = Py::borrow(jc->*set);
-    if (PySet_GET_SIZE(names.get()) < kMaxRemembered && PySet_Add(names.get(), name) < 0) throw_error();
+    return Py::borrow(slot);
 }
 
 void remember_unfound(PyObject *cls, PyObject *name, bool hidden) {
-    remember_name(cls, name, hidden ? &JavaClassObject::hidden : &JavaClassObject::misses);
+    if (!is_java_class(cls) || !PyUnicode_CheckExact(name)) return;
+    auto *jc = reinterpret_cast<JavaClassObject *>(cls);
+    if (hidden) {
+        Py table = table_in(jc->hidden, PyDict_New);
+        if (PyDict_GET_SIZE(table.get()) < kMaxRemembered && PyDict_SetItem(table.get(), name, Py_False) < 0) {
+            throw_error();
+        }
+    } else {
+        Py misses = table_in(jc->misses, [] { return PySet_New(nullptr); });
+        if (PySet_GET_SIZE(misses.get()) < kMaxRemembered && PySet_Add(misses.get(), name) < 0) throw_error();
+    }
 }
 
 // The first method of each argument-signature tuple, in order.
@@ -216,8 +223,8 @@ Py base_member(PyObject *base, PyObject *name, PyObject *stem, bool &hidden) {
         if (!under_stem && PyErr_Occurred()) throw_error();
         return under_stem == own ? none() : Py::borrow(own);
     }
-    if (known_name(base, name, &JavaClassObject::misses)) return none();
-    hidden = known_name(base, name, &JavaClassObject::hidden);
+    if (known_miss(base, name)) return none();
+    hidden = hidden_entry(base, name) != nullptr;
     if (hidden) return none();
     Py found = reflect_name(base, name, stem, true, hidden);
     if (truth(found.get())) {
@@ -277,26 +284,30 @@ Py reflect_name(PyObject *cls, PyObject *name, PyObject *stem, bool inherit, boo
 
 }  // namespace
 
-bool is_hidden_name(PyObject *cls, PyObject *name) { return known_name(cls, name, &JavaClassObject::hidden); }
+[[gnu::hot]] PyObject *hidden_entry(PyObject *cls, PyObject *name) noexcept {
+    if (!is_java_class(cls) || !PyUnicode_CheckExact(name)) return nullptr;
+    PyObject *hidden = reinterpret_cast<JavaClassObject *>(cls)->hidden;
+    return hidden ? PyDict_GetItemWithError(hidden, name) : nullptr;  // exact str keys: no error
+}
 
-bool reflect_if_needed(PyObject *cls, PyObject *name) {
-    if (known_name(cls, name, &JavaClassObject::misses)) return false;
+[[gnu::hot]] PyObject *reflect_if_needed(PyObject *cls, PyObject *name) {
+    if (known_miss(cls, name)) return nullptr;
     const int own = PyDict_Contains(type_dict(cls), name);
     if (own < 0) throw_error();
-    if (own) return false;
-    if (is_hidden_name(cls, name)) return true;
+    if (own) return nullptr;
+    if (PyObject *hidden = hidden_entry(cls, name)) return hidden;
     const int special = PySet_Contains(model.special_attrs, name);
     if (special < 0) throw_error();
-    if (special) return false;
+    if (special) return nullptr;
     reflect_member(cls, name, true);
-    return is_hidden_name(cls, name);
+    return hidden_entry(cls, name);
 }
 
 Py reflect_member(PyObject *cls, PyObject *name, bool inherit) {
     PyObject *own = PyDict_GetItemWithError(type_dict(cls), name);
     if (own) return Py::borrow(own);
     if (PyErr_Occurred()) throw_error();
-    if (inherit && (known_name(cls, name, &JavaClassObject::misses) || is_hidden_name(cls, name))) return none();
+    if (inherit && (known_miss(cls, name) || hidden_entry(cls, name))) return none();
     Py stem = alias_stem(name);
     bool hidden = false;
     Py member = reflect_name(cls, name, stem.get(), inherit, hidden);
@@ -317,15 +328,26 @@ Py reflect_member(PyObject *cls, PyObject *name, bool inherit) {
     return none();
 }
 
-PyObject *visible_lookup(PyTypeObject *type, PyObject *name) noexcept {
+PyObject *visible_lookup(PyTypeObject *type, PyObject *name, PyObject *entry) noexcept {
+    // The entry is False, or the version of the type (see type_version) at
+    // which nothing along the MRO had the name but the statics passed over.
+    if (PyLong_CheckExact(entry) && type_version(type) && PyLong_AsUnsignedLong(entry) == type_version(type)) {
+        return nullptr;
+    }
     PyObject *found = cached_type_lookup(type, name);
     if (!found || !only_static_methods(found)) return found;
+    const unsigned int version = type_version(type);  // the lookup gives the type one
     PyObject *mro = type->tp_mro;
     for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject *base = PyTuple_GET_ITEM(mro, i);
         Py d = Py::steal_nullable(dict_of_type(reinterpret_cast<PyTypeObject *>(base)));
         PyObject *value = d ? PyDict_GetItemWithError(d.get(), name) : nullptr;
         if (value && !(is_java_class(base) && only_static_methods(value))) return value;
+    }
+    PyObject *hidden = reinterpret_cast<JavaClassObject *>(type)->hidden;
+    if (version && hidden) {
+        Py mark = Py::steal_nullable(PyLong_FromUnsignedLong(version));
+        if (!mark || PyDict_SetItem(hidden, name, mark.get()) < 0) PyErr_Clear();
     }
     return nullptr;
 }

@@ -41,6 +41,16 @@ inline PyObject *dict_of_type(PyTypeObject *type) {
 #endif
 }
 
+// The version tag of a type, which changes whenever the type, or a class
+// along its MRO, changes an attribute or its bases; 0 when it has none.
+inline unsigned int type_version(PyTypeObject *type) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return type->tp_version_tag;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
+
 // The interpreter's own texts for a missing attribute of an object and of
 // a class: from 3.12 it prints up to 100 characters of the type's name.
 #if PY_VERSION_HEX >= 0x030C0000
