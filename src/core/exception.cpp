@@ -27,12 +27,18 @@ bool is_stack_overflow(JNIEnv *j, jobject throwable) {
     return stack_overflow_class && j->IsInstanceOf(throwable, static_cast<jclass>(ref_obj(stack_overflow_class.get())));
 }
 
-// Whether a Python exception is the object of a Java StackOverflowError.
-bool is_stack_overflow_error(PyObject *error) {
+// Whether a Python exception is the object of a Java StackOverflowError;
+// false when that cannot be told.
+bool is_stack_overflow_error(PyObject *error) noexcept {
     PyObject *throwable_class = *model_hooks.Throwable;
     if (!throwable_class || !PyObject_TypeCheck(error, reinterpret_cast<PyTypeObject *>(throwable_class))) return false;
-    Py this_ref = Py::steal(PyObject_GetAttr(error, TWK_ID("_tarnwick_this")));
-    return is_ref(this_ref.get()) && is_stack_overflow(jnienv(), ref_obj(this_ref.get()));
+    Py this_ref = Py::steal_nullable(PyObject_GetAttr(error, TWK_ID("_tarnwick_this")));
+    JNIEnv *j = this_ref && is_ref(this_ref.get()) ? get_jnienv() : nullptr;
+    if (!j) {
+        PyErr_Clear();
+        return false;
+    }
+    return is_stack_overflow(j, ref_obj(this_ref.get()));
 }
 
 // The message of a throwable for the fallback text.
