@@ -46,6 +46,7 @@ LIBRARY_JARS = {
     "jackson-databind": "/usr/share/java/jackson-databind.jar",
     "jackson-core": "/usr/share/java/jackson-core.jar",
     "jackson-annotations": "/usr/share/java/jackson-annotations.jar",
+    "caffeine": "/usr/share/java/caffeine.jar",
 }
 
 

@@ -5,6 +5,7 @@ class's Reflector that counts the questions and passes them on."""
 
 import threading
 import time
+import traceback
 import unittest
 
 import harness
@@ -207,6 +208,44 @@ class HiddenStaticTest(SpyCase):
             self.assertFalse(hasattr(TreeSet(), "copyOf"))
         self.assertEqual(spy.asked.count("copyOf"), 3)
         self.assertEqual(Set.copyOf(TreeSet()).size(), 0)
+
+
+def raised(read):
+    """The text and the traceback entries of the AttributeError of read()."""
+    try:
+        read()
+    except AttributeError as e:
+        return str(e), [f.name for f in traceback.extract_tb(e.__traceback__)]
+    raise AssertionError("no AttributeError")
+
+
+class MissTextTest(unittest.TestCase):
+    def test_the_interpreters_own_text_for_long_class_names(self):
+        Runnable, Function = jclass("java.lang.Runnable"), jclass("java.util.function.Function")
+        for name in ("P" * 60, "Q" * 120):
+            plain = type(name, (object,), {})
+            made = {
+                "Runnable proxy": type(name, (dynamic_proxy(Runnable),), {"run": lambda self: None}),
+                # identity: a static of the interface, which the class does not inherit
+                "Function proxy": type(name, (dynamic_proxy(Function),), {"apply": lambda self, x: x}),
+            }
+            for label, cls in sorted(made.items()):
+                for missing in ("nope", "identity"):
+                    reads = [
+                        ("object", lambda c: getattr(c(), missing), None),
+                        ("class", lambda c: getattr(c, missing), None),
+                        ("object, Python-level hook", lambda c: object.__getattribute__(c(), missing),
+                         lambda c: t.JavaObject.__getattribute__(c(), missing)),
+                    ]
+                    for how, read, read_ours in reads:
+                        with self.subTest(label, length=len(name), name=missing, read=how):
+                            expected, _ = raised(lambda: read(plain))
+                            text, entries = raised(lambda: (read_ours or read)(cls))
+                            self.assertEqual(text, expected)
+                            if how.endswith("hook"):
+                                self.assertEqual(entries[-1], "java.tarnwick.JavaObject.__getattribute__")
+                            else:
+                                self.assertEqual(entries[-1], "<lambda>")
 
 
 class ProxyStateTest(SpyCase):

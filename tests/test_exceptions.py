@@ -78,11 +78,25 @@ class JavaExceptionTest(unittest.TestCase):
         self.assertTrue(str(cm.exception).startswith("[failed to format Java stack trace: "), str(cm.exception))
 
     def test_exception_whose_stack_trace_throws_its_kind(self):
-        # The error of printing its trace fails to print the same way: told by its class alone.
+        # Each error of printing a trace fails to print the same way; a few
+        # levels on, one is told by its class alone.
         with self.assertRaises(jclass("fixtures.Thrower$EndlessTrace")) as cm:
             jclass("fixtures.Thrower").endlessTrace()
-        self.assertEqual(str(cm.exception), "[failed to format Java stack trace: Thrower$EndlessTrace: "
-                                            "[failed to format Java stack trace: Thrower$EndlessTrace]]")
+        text = str(cm.exception)
+        level = "[failed to format Java stack trace: Thrower$EndlessTrace"
+        depth = text.count(level)
+        self.assertGreater(depth, 2, text)
+        self.assertLess(depth, 50, text)
+        self.assertEqual(text, (level + ": ") * (depth - 1) + level + "]" * depth)
+
+    def test_exception_whose_stack_trace_throws_one_that_cannot_print_itself(self):
+        with self.assertRaises(jclass("fixtures.Thrower$NestedTrace")) as cm:
+            jclass("fixtures.Thrower").nestedTrace()
+        text = str(cm.exception)
+        start = ("[failed to format Java stack trace: Thrower$Mid: "
+                 "[failed to format Java stack trace: IllegalStateException: inner\n\tat fixtures.Thrower$Mid.")
+        self.assertTrue(text.startswith(start), text)
+        self.assertTrue(text.endswith("]]"), text)
 
     def test_every_call_route_raises(self):
         Thrower = jclass("fixtures.Thrower")

@@ -1,8 +1,10 @@
-"""Java's rules for the members a class has: static methods of interfaces are
-not inherited, and a keyword alias (with_, from_, or_) means the class's own
+"""Java's rules for the members a class has: the overloads of a name come
+from the class and every base, static methods of interfaces are not
+inherited, and a keyword alias (with_, from_, or_) means the class's own
 member of that name. Shown on fixtures, the JDK and Debian's Java libraries
 (on the class path through harness.start_vm)."""
 
+import inspect
 import os
 import unittest
 
@@ -37,6 +39,69 @@ class LibraryCase(unittest.TestCase):
                 with self.assertRaises(TypeError) as cm:
                     make()
                 self.assertIn(text, str(cm.exception))
+
+
+class OverloadMergeTest(LibraryCase):
+    def test_overloads_of_every_base(self):
+        Both = jclass("fixtures.Merge$Both")
+        PairImpl = jclass("fixtures.Merge$PairImpl")
+        TextCount = jclass("fixtures.Merge$TextCount")
+        OwnText = jclass("fixtures.Merge$OwnText")
+        both, text_count, own_text = Both(), TextCount(), OwnText()
+        self.check_results([
+            ("the superclass's interface", lambda: both.m(1, 2), "Pair.m(Object, Object)"),
+            ("a later interface", lambda: both.m(1), "Single.m(Object)"),
+            ("the superclass alone", lambda: PairImpl().m(1, 2), "Pair.m(Object, Object)"),
+            ("first of two unrelated interfaces", lambda: text_count.id("s"), "Text.id(String)"),
+            ("second of two unrelated interfaces", lambda: text_count.id(5), "Count.id(int)"),
+            ("own overload over an inherited one", lambda: own_text.id("s"), "OwnText.id(String)"),
+            ("inherited next to an own one", lambda: own_text.id(5), "Count.id(int)"),
+            ("through the class", lambda: Both.m(both, 1), "Single.m(Object)"),
+        ])
+        self.check_refusals([
+            ("no overload of that arity", lambda: both.m(), "m cannot be applied to ()"),
+        ])
+        # A single method inherited unchanged is the base's very object.
+        self.assertIs(PairImpl.__dict__["m"], jclass("fixtures.Merge$Pair").__dict__["m"])
+
+    def test_a_proxy_class_gets_the_overloads_of_every_interface(self):
+        Text, Count = jclass("fixtures.Merge$Text"), jclass("fixtures.Merge$Count")
+
+        class Made(t.dynamic_proxy(Text, Count)):
+            pass
+
+        made = Made()
+        self.check_results([
+            ("first interface", lambda: made.id("s"), "Text.id(String)"),
+            ("second interface", lambda: made.id(5), "Count.id(int)"),
+        ])
+
+
+class CaffeineTest(LibraryCase):
+    libraries = ("caffeine",)
+
+    def test_a_loading_cache_gets_by_key(self):
+        Caffeine = jclass("com.github.benmanes.caffeine.cache.Caffeine")
+        CacheLoader = jclass("com.github.benmanes.caffeine.cache.CacheLoader")
+        Function = jclass("java.util.function.Function")
+
+        class Loader(t.dynamic_proxy(CacheLoader)):
+            def load(self, key):
+                return "loaded " + key
+
+        class Computed(t.dynamic_proxy(Function)):
+            def apply(self, key):
+                return "computed " + key
+
+        builders = [("unbounded", lambda: Caffeine.newBuilder()),
+                    ("bounded", lambda: Caffeine.newBuilder().maximumSize(10))]
+        for label, builder in builders:
+            with self.subTest(label):
+                cache = builder().build(Loader())
+                self.assertEqual(cache.get("a"), "loaded a")
+                self.assertEqual(cache.get("b", Computed()), "computed b")
+                self.assertEqual(cache.getIfPresent("a"), "loaded a")
+                self.assertEqual(cache.estimatedSize(), 2)
 
 
 class InterfaceStaticTest(LibraryCase):
@@ -111,6 +176,66 @@ class InterfaceStaticTest(LibraryCase):
         self.assertEqual(made.only, 3)
         Made.only = 4
         self.assertEqual((Made.only, Made().only, made.only), (4, 4, 3))
+
+    def test_fields_and_member_classes_of_an_interface_are_inherited(self):
+        Dual = jclass("fixtures.Dual")
+        DualImpl = jclass("fixtures.DualImpl")
+
+        class Made(t.dynamic_proxy(Dual)):
+            pass
+
+        self.assertEqual((Dual.X(), Dual.Kind()), (6, "Dual.Kind()"))
+        for label, owner in [("class", DualImpl), ("object", DualImpl()), ("proxy class", Made),
+                             ("proxy object", Made())]:
+            with self.subTest(label):
+                self.assertEqual(owner.X, 5)
+                self.assertIs(owner.Kind, jclass("fixtures.Dual$Kind"))
+                self.assertEqual(owner.Kind.NAME, "Dual.Kind")
+
+    def test_python_bases_after_an_interface_keep_their_attributes(self):
+        Function = jclass("java.util.function.Function")
+        self.assertEqual(Function.identity().apply(3), 3)
+
+        class Helpers(object):
+            def identity(self):
+                return "Helpers.identity"
+
+        class F(t.dynamic_proxy(Function), Helpers):
+            def apply(self, x):
+                return x
+
+        self.assertEqual(F().identity(), "Helpers.identity")
+        self.assertIs(F.identity, Helpers.identity)
+        self.assertEqual(F().apply(4), 4)
+        # Deleting an instance attribute of that name removes that attribute alone.
+        g = F()
+        g.identity = 1
+        self.assertEqual(g.identity, 1)
+        del g.identity
+        self.assertEqual(g.identity(), "Helpers.identity")
+        with self.assertRaises(AttributeError):
+            del g.identity
+
+    def test_the_class_dictionary_keeps_no_mark(self):
+        List, ArrayList = jclass("java.util.List"), jclass("java.util.ArrayList")
+        self.assertFalse(hasattr(ArrayList, "of"))
+        self.assertFalse(hasattr(ArrayList(), "of"))
+        self.assertNotIn("of", vars(ArrayList))
+        # As for any attribute that reads as missing, inspect falls back to the base's own entry.
+        members = dict(inspect.getmembers(ArrayList))
+        self.assertIs(members.get("of"), List.__dict__["of"])
+        self.assertEqual(List.of(1, 2).size(), 2)
+        # Python attributes given to the class or a base later are found.
+        LinkedList, AbstractList = jclass("java.util.LinkedList"), jclass("java.util.AbstractList")
+        for owner in (LinkedList, AbstractList):
+            with self.subTest(owner.__name__):
+                self.assertFalse(hasattr(LinkedList, "of"))
+                owner.of = 7
+                self.assertEqual((LinkedList.of, LinkedList().of), (7, 7))
+                self.assertEqual(getattr(ArrayList(), "of", None), 7 if owner is AbstractList else None)
+                del owner.of
+                self.assertFalse(hasattr(LinkedList(), "of"))
+                self.assertFalse(hasattr(ArrayList, "of"))
 
     def test_jdk(self):
         EnumSet = jclass("java.util.EnumSet")

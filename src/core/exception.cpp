@@ -27,6 +27,20 @@ bool is_stack_overflow(JNIEnv *j, jobject throwable) {
     return stack_overflow_class && j->IsInstanceOf(throwable, static_cast<jclass>(ref_obj(stack_overflow_class.get())));
 }
 
+// Whether a Python exception is the object of a Java StackOverflowError;
+// false when that cannot be told.
+bool is_stack_overflow_error(PyObject *error) noexcept {
+    PyObject *throwable_class = *model_hooks.Throwable;
+    if (!throwable_class || !PyObject_TypeCheck(error, reinterpret_cast<PyTypeObject *>(throwable_class))) return false;
+    Py this_ref = Py::steal_nullable(PyObject_GetAttr(error, TWK_ID("_tarnwick_this")));
+    JNIEnv *j = this_ref && is_ref(this_ref.get()) ? get_jnienv() : nullptr;
+    if (!j) {
+        PyErr_Clear();
+        return false;
+    }
+    return is_stack_overflow(j, ref_obj(this_ref.get()));
+}
+
 // The message of a throwable for the fallback text.
 Py throwable_message(TWKEnvObject *env, TWKJNIRefObject *throwable) {
     if (!j_getMessage) {
@@ -99,8 +113,11 @@ Py format_as_handled() {
     throw_error();
 }
 
-// Set while Throwable_str formats the error that its Java calls raised.
-thread_local bool formatting_failure = false;
+// The errors of Throwable_str's Java calls being formatted on this thread.
+// The text of a Java error comes from Throwable_str again, and may fail in
+// turn without end (a trace that throws a new exception of its kind).
+thread_local int formatting_failures = 0;
+constexpr int kMaxFormattedFailures = 8;
 
 PyObject *Throwable_str(PyObject *self) {
     return TWK_GUARD("Throwable_str", static_cast<PyObject *>(nullptr), {
@@ -127,12 +144,13 @@ PyObject *Throwable_str(PyObject *self) {
             PyErr_NormalizeException(&type, &value, &tb);
             Py t = Py::steal_nullable(type), v = Py::steal_nullable(value), b = Py::steal_nullable(tb);
             const char *type_name = reinterpret_cast<PyTypeObject *>(t.get())->tp_name;
-            // The text of a Java error comes from here again, and may fail the
-            // same way (a StackOverflowError): one level of it only.
-            if (formatting_failure) return PyUnicode_FromFormat("[failed to format Java stack trace: %s]", type_name);
-            formatting_failure = true;
+            // A StackOverflowError would fail again, with less stack left.
+            if (formatting_failures >= kMaxFormattedFailures || is_stack_overflow_error(v.get())) {
+                return PyUnicode_FromFormat("[failed to format Java stack trace: %s]", type_name);
+            }
+            ++formatting_failures;
             PyObject *text = PyUnicode_FromFormat("[failed to format Java stack trace: %s: %S]", type_name, v.get());
-            formatting_failure = false;
+            --formatting_failures;
             return text;
         }
     });

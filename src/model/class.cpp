@@ -206,22 +206,46 @@ void check_name_arg(PyObject *name) {
     }
 }
 
+// type.__getattribute__ for a name that the class hides, given its hidden
+// entry (new reference, or null with the error set): the class's own
+// lookup passes over the hidden values; the metaclass's attributes come
+// first as usual. (JavaClass's own are all special names, never hidden.)
+[[gnu::noinline]] PyObject *hidden_class_attribute(PyObject *cls, PyObject *name, PyObject *entry) noexcept {
+    PyTypeObject *meta = Py_TYPE(cls);
+    Py meta_attr = Py::borrow(meta == &JavaClass_Type ? nullptr : cached_type_lookup(meta, name));
+    descrgetfunc meta_get = meta_attr ? Py_TYPE(meta_attr.get())->tp_descr_get : nullptr;
+    if (meta_get && Py_TYPE(meta_attr.get())->tp_descr_set) {
+        return meta_get(meta_attr.get(), cls, reinterpret_cast<PyObject *>(meta));
+    }
+    if (Py found = Py::borrow(visible_lookup(reinterpret_cast<PyTypeObject *>(cls), name, entry))) {
+        descrgetfunc get = Py_TYPE(found.get())->tp_descr_get;
+        return get ? get(found.get(), nullptr, cls) : found.release();
+    }
+    if (meta_get) return meta_get(meta_attr.get(), cls, reinterpret_cast<PyObject *>(meta));
+    if (meta_attr) return meta_attr.release();
+    return PyErr_Format(PyExc_AttributeError, TWK_NO_CLASS_ATTRIBUTE, reinterpret_cast<PyTypeObject *>(cls)->tp_name,
+                        name);
+}
+
 // A miss leaves as the lookup's own AttributeError, without a C++ throw.
-PyObject *JavaClass_getattro(PyObject *cls, PyObject *name) {
+[[gnu::hot]] PyObject *JavaClass_getattro(PyObject *cls, PyObject *name) {
+    PyObject *hidden = nullptr;
     const bool tested = TWK_GUARD("JavaClass.__getattribute__", false, {
         check_name_arg(name);
-        reflect_if_needed(cls, name);
+        hidden = reflect_if_needed(cls, name);
         return true;
     });
-    return tested ? PyType_Type.tp_getattro(cls, name) : nullptr;
+    if (!tested) return nullptr;
+    return hidden ? hidden_class_attribute(cls, name, hidden) : PyType_Type.tp_getattro(cls, name);
 }
 
 int JavaClass_setattro(PyObject *cls, PyObject *name, PyObject *value) {
     return TWK_GUARD("JavaClass.__setattr__", -1, {
         if (!value) return PyType_Type.tp_setattro(cls, name, nullptr);
         check_name_arg(name);
-        reflect_if_needed(cls, name);
-        PyObject *found = type_lookup(cls, name);
+        PyObject *hidden = reflect_if_needed(cls, name);
+        PyObject *found = hidden ? visible_lookup(reinterpret_cast<PyTypeObject *>(cls), name, hidden)
+                                 : type_lookup(cls, name);
         if (found && is_member(found)) {
             Py keep = Py::borrow(found);
             descrsetfunc set = Py_TYPE(found)->tp_descr_set;
@@ -262,8 +286,8 @@ PyObject *JavaClass_dir(PyObject *cls, PyObject *) {
 
 void JavaClass_dealloc(PyObject *cls) {
     auto *jc = reinterpret_cast<JavaClassObject *>(cls);
-    Py misses = Py::steal_nullable(jc->misses);
-    jc->misses = nullptr;
+    Py misses = Py::steal_nullable(jc->misses), hidden = Py::steal_nullable(jc->hidden);
+    jc->misses = jc->hidden = nullptr;
     PyType_Type.tp_dealloc(cls);
 }
 

@@ -55,6 +55,7 @@ struct JavaClassObject {
     char element_kind;   // array classes: first letter of the element signature; else 0
     void *wrappers;      // the instance cache's record of the class's wrappers; null (zeroed) until used
     PyObject *misses;    // owned set of the str names that reflection found nowhere; null until the first
+    PyObject *hidden;    // owned dict: the str names that the class hides, to their hidden entries; null until the first
 };
 inline bool is_java_class(PyObject *o) noexcept { return PyObject_TypeCheck(o, &JavaClass_Type); }
 
@@ -123,9 +124,17 @@ Py find_member(PyObject *cls, PyObject *name, PyObject *inherited /* borrowed or
 Py get_reflector(PyObject *cls);
 // Reflection test of the attribute hooks: reflects `name` on `cls` unless
 // it is in the class's own dictionary, special, or a name that reflection
-// on the class has found nowhere before.
-void reflect_if_needed(PyObject *cls, PyObject *name);
-void ready_reflect_types();
+// on the class has found nowhere before. Null, or for a name that the
+// class hides, its hidden entry: the lookup must then be visible_lookup.
+PyObject *reflect_if_needed(PyObject *cls, PyObject *name);
+// The class's entry for a name that it hides (borrowed; valid until Python
+// code runs), or null: its Java bases have the name only as static methods
+// of interfaces, which Java does not inherit.
+PyObject *hidden_entry(PyObject *cls, PyObject *name) noexcept;
+// The lookup along the MRO for a name that the class hides, given its
+// hidden entry (borrowed, no error set): the first value that is no static
+// method of a Java class, or null.
+PyObject *visible_lookup(PyTypeObject *type, PyObject *name, PyObject *entry) noexcept;
 
 // ---- Member descriptors (member.cpp, field.cpp, method.cpp, method_call.cpp, overload.cpp) ---
 extern PyTypeObject JavaMember_Type, JavaSimpleMember_Type, JavaField_Type, JavaMethod_Type,

@@ -301,7 +301,7 @@ void forget_old_binding(JNIEnv *j, PyObject *self) {
 // ---- Attribute helpers -----------------------------------------------------------
 
 // Whether `name` is a str that begins with "_tarnwick".
-bool has_internal_prefix(PyObject *name) noexcept {
+[[gnu::hot]] bool has_internal_prefix(PyObject *name) noexcept {
     return PyUnicode_Check(name) && PyUnicode_Tailmatch(name, TWK_ID("_tarnwick"), 0, PY_SSIZE_T_MAX, -1) == 1;
 }
 
@@ -313,28 +313,57 @@ bool is_proxy_class(PyObject *cls) {
 
 // ---- JavaObject methods ------------------------------------------------------------
 
-// A proxy object's own attribute (new reference), or null, with an error set
-// when the lookup failed: for a name its class has no attribute of, the
-// generic lookup gives just this. A proxy's dictionary always exists, since
-// it is shared with its Java object.
-PyObject *own_attribute(PyObject *self, PyObject *name) noexcept {
-    if (!is_proxy_class(reinterpret_cast<PyObject *>(Py_TYPE(self)))) return nullptr;
+// The instance's own dictionary (borrowed), or null.
+PyObject *instance_dict(PyObject *self) noexcept {
     PyObject **dictptr = _PyObject_GetDictPtr(self);
-    if (!dictptr || !*dictptr) return nullptr;
-    Py dict = Py::borrow(*dictptr);  // the lookup may run a key's __eq__
-    PyObject *value = PyDict_GetItemWithError(dict.get(), name);
-    return value ? Py::borrow(value).release() : nullptr;
+    return dictptr ? *dictptr : nullptr;
+}
+
+// The generic lookup for a name that the class hides, given its hidden
+// entry (new reference), or null, with no error set when nothing has it.
+[[gnu::noinline]] PyObject *hidden_attribute(PyObject *self, PyObject *name, PyObject *entry) noexcept {
+    PyTypeObject *type = Py_TYPE(self);
+    Py found = Py::borrow(visible_lookup(type, name, entry));
+    descrgetfunc get = found ? Py_TYPE(found.get())->tp_descr_get : nullptr;
+    if (get && Py_TYPE(found.get())->tp_descr_set) return get(found.get(), self, reinterpret_cast<PyObject *>(type));
+    if (PyObject *d = instance_dict(self)) {
+        if (PyObject *own = PyDict_GetItemWithError(d, name)) return Py::borrow(own).release();
+        if (PyErr_Occurred()) return nullptr;
+    }
+    if (get) return get(found.get(), self, reinterpret_cast<PyObject *>(type));
+    return found.release();
+}
+
+// The generic assignment (or deletion, for a null value) for a name that
+// the class hides, given its hidden entry.
+void set_hidden_attribute(PyObject *self, PyObject *name, PyObject *value, PyObject *entry) {
+    Py found = Py::borrow(visible_lookup(Py_TYPE(self), name, entry));
+    descrsetfunc set = found ? Py_TYPE(found.get())->tp_descr_set : nullptr;
+    if (set) {
+        if (set(found.get(), self, value) < 0) throw_error();
+        return;
+    }
+    Py d = Py::steal(PyObject_GenericGetDict(self, nullptr));
+    if (value) {
+        if (PyDict_SetItem(d.get(), name, value) < 0) throw_error();
+    } else if (PyDict_DelItem(d.get(), name) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error();
+        PyErr_Clear();
+        raisef(PyExc_AttributeError, TWK_NO_ATTRIBUTE, Py_TYPE(self)->tp_name, name);
+    }
 }
 
 // The lookup after the reflection test (new reference), or null with the
 // error set: the interpreter's own, except for a missing internal name.
-PyObject *lookup_attribute(PyObject *self, PyObject *name) noexcept {
+// `hidden`: the class's hidden entry for the name, or null.
+[[gnu::hot]] PyObject *lookup_attribute(PyObject *self, PyObject *name, PyObject *hidden) noexcept {
     // With no class attribute of that name, only the instance dictionary can
     // have it, and a miss is the interpreter's plain error, made here: the
     // generic lookup's own error costs more, for getattr with a default too.
-    const bool plain = PyUnicode_Check(name) && !cached_type_lookup(Py_TYPE(self), name);
-    PyObject *r = plain ? own_attribute(self, name) : nullptr;
-    if (!r && !PyErr_Occurred()) r = plain ? generic_getattr_or_missing(self, name) : PyObject_GenericGetAttr(self, name);
+    const bool plain = !hidden && PyUnicode_Check(name) && !cached_type_lookup(Py_TYPE(self), name);
+    PyObject *r = hidden  ? hidden_attribute(self, name, hidden)
+                  : plain ? generic_getattr_or_missing(self, name)
+                          : PyObject_GenericGetAttr(self, name);
     if (r) return r;
     if (PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError) || !has_internal_prefix(name)) return nullptr;
@@ -345,18 +374,21 @@ PyObject *lookup_attribute(PyObject *self, PyObject *name) noexcept {
                             "'%s' object's superclass __init__ must be called before using it as a Java object",
                             Py_TYPE(self)->tp_name);
     }
-    return PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(self)->tp_name, name);
+    return PyErr_Format(PyExc_AttributeError, TWK_NO_ATTRIBUTE, Py_TYPE(self)->tp_name, name);
 }
 
 Py object_getattr_impl(PyObject *self, PyObject *name) {
-    reflect_if_needed(reinterpret_cast<PyObject *>(Py_TYPE(self)), name);
-    return Py::steal(lookup_attribute(self, name));
+    PyObject *hidden = reflect_if_needed(reinterpret_cast<PyObject *>(Py_TYPE(self)), name);
+    return Py::steal(lookup_attribute(self, name, hidden));
 }
 
 void object_setattr_impl(PyObject *self, PyObject *name, PyObject *value) {
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
-    reflect_if_needed(cls, name);
-    if (PyObject_GenericSetAttr(self, name, value) < 0) throw_error();
+    if (PyObject *hidden = reflect_if_needed(cls, name)) {
+        set_hidden_attribute(self, name, value, hidden);
+    } else if (PyObject_GenericSetAttr(self, name, value) < 0) {
+        throw_error();
+    }
     if (is_proxy_class(cls) || has_internal_prefix(name)) return;
     PyObject **dictptr = _PyObject_GetDictPtr(self);
     if (!dictptr || !*dictptr) return;
@@ -370,18 +402,24 @@ void object_setattr_impl(PyObject *self, PyObject *name, PyObject *value) {
 }
 
 // A miss leaves as the lookup's own AttributeError, without a C++ throw.
-PyObject *object_getattro_slot(PyObject *self, PyObject *name) {
+[[gnu::hot]] PyObject *object_getattro_slot(PyObject *self, PyObject *name) {
+    PyObject *hidden = nullptr;
     const bool tested = TWK_GUARD("JavaObject.__getattribute__", false, {
-        reflect_if_needed(reinterpret_cast<PyObject *>(Py_TYPE(self)), name);
+        hidden = reflect_if_needed(reinterpret_cast<PyObject *>(Py_TYPE(self)), name);
         return true;
     });
-    return tested ? lookup_attribute(self, name) : nullptr;
+    return tested ? lookup_attribute(self, name, hidden) : nullptr;
 }
 
 int object_setattro_slot(PyObject *self, PyObject *name, PyObject *value) {
     return TWK_GUARD("JavaObject.__setattr__", -1, {
-        if (!value) return PyObject_GenericSetAttr(self, name, nullptr);
-        object_setattr_impl(self, name, value);
+        if (value) {
+            object_setattr_impl(self, name, value);
+        } else if (PyObject *hidden = hidden_entry(reinterpret_cast<PyObject *>(Py_TYPE(self)), name)) {
+            set_hidden_attribute(self, name, nullptr, hidden);
+        } else if (PyObject_GenericSetAttr(self, name, nullptr) < 0) {
+            throw_error();
+        }
         return 0;
     });
 }

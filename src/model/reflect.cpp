@@ -31,17 +31,21 @@ void store(PyObject *cls, PyObject *name, PyObject *value) {
 
 bool is_proxy_class(PyObject *cls) { return model.ProxyClass && is_instance(cls, model.ProxyClass); }
 
-// ---- Remembered misses ----------------------------------------------------------
+// ---- Remembered misses and hidden names ------------------------------------------
 // A name that reflection with inheritance found nowhere on a class is kept
 // in the class's set of misses: Java classes gain no members, so it is not
-// asked of Java again. Python attributes added later (to the class, a base
-// or an instance) are still found by the lookup that follows the reflection
-// test. Only exact str names are kept, so a lookup runs no Python code; the
-// set is bounded, past that names are reflected at each access as before.
+// asked of Java again. A name that the class's bases have only as static
+// methods of interfaces, which Java does not inherit, is kept in its table
+// of hidden names instead (the value is its hidden entry): the lookup
+// passes over those statics (visible_lookup). Python attributes added later
+// (to the class, a base or an instance) are still found by the lookup that
+// follows the reflection test. Only exact str names are kept, so a lookup
+// runs no Python code; each table is bounded, past that names are reflected
+// at each access as before.
 
-constexpr Py_ssize_t kMaxMisses = 4096;
+constexpr Py_ssize_t kMaxRemembered = 4096;
 
-bool known_miss(PyObject *cls, PyObject *name) {
+[[gnu::hot]] bool known_miss(PyObject *cls, PyObject *name) {
     if (!is_java_class(cls) || !PyUnicode_CheckExact(name)) return false;
     PyObject *misses = reinterpret_cast<JavaClassObject *>(cls)->misses;
     if (!misses) return false;
@@ -50,56 +54,28 @@ bool known_miss(PyObject *cls, PyObject *name) {
     return r != 0;
 }
 
-void remember_miss(PyObject *cls, PyObject *name) {
+// Makes the table in `slot` on first use (new reference).
+Py table_in(PyObject *&slot, PyObject *(*make)()) {
+    if (!slot) {
+        Py fresh = Py::steal(make());
+        // Making it may collect, which can run another thread's code.
+        if (!slot) slot = fresh.release();
+    }
+    return Py::borrow(slot);
+}
+
+void remember_unfound(PyObject *cls, PyObject *name, bool hidden) {
     if (!is_java_class(cls) || !PyUnicode_CheckExact(name)) return;
     auto *jc = reinterpret_cast<JavaClassObject *>(cls);
-    if (!jc->misses) {
-        Py fresh = Py::steal(PySet_New(nullptr));
-        // Making the set may collect, which can run another thread's code.
-        if (!jc->misses) jc->misses = fresh.release();
+    if (hidden) {
+        Py table = table_in(jc->hidden, PyDict_New);
+        if (PyDict_GET_SIZE(table.get()) < kMaxRemembered && PyDict_SetItem(table.get(), name, Py_False) < 0) {
+            throw_error();
+        }
+    } else {
+        Py misses = table_in(jc->misses, [] { return PySet_New(nullptr); });
+        if (PySet_GET_SIZE(misses.get()) < kMaxRemembered && PySet_Add(misses.get(), name) < 0) throw_error();
     }
-    Py misses = Py::borrow(jc->misses);
-    if (PySet_GET_SIZE(misses.get()) < kMaxMisses && PySet_Add(misses.get(), name) < 0) throw_error();
-}
-
-// ---- Hidden interface statics ---------------------------------------------------
-// The entry of a class whose bases have a name only as static methods of
-// interfaces, which Java does not inherit: it hides them from the class
-// attribute lookup, so the name reads as missing on the class and its
-// instances. Not a data descriptor: an instance attribute of that name wins.
-
-struct HiddenStaticObject {
-    PyObject_HEAD
-    PyObject *name;  // owned str
-};
-
-PyTypeObject HiddenStatic_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
-
-bool is_hidden_static(PyObject *o) noexcept { return Py_TYPE(o) == &HiddenStatic_Type; }
-
-Py hidden_static(PyObject *name) {
-    Py self = Py::steal(PyObject_New(HiddenStaticObject, &HiddenStatic_Type));
-    self.as<HiddenStaticObject>()->name = Py::borrow(name).release();
-    return self;
-}
-
-PyObject *hidden_static_get(PyObject *self, PyObject *obj, PyObject *type) {
-    PyObject *name = reinterpret_cast<HiddenStaticObject *>(self)->name;
-    if (obj && obj != Py_None) {
-        return PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'", Py_TYPE(obj)->tp_name,
-                            name);
-    }
-    const char *type_name = type && PyType_Check(type) ? reinterpret_cast<PyTypeObject *>(type)->tp_name : "?";
-    return PyErr_Format(PyExc_AttributeError, "type object '%.50s' has no attribute '%U'", type_name, name);
-}
-
-PyObject *hidden_static_repr(PyObject *self) {
-    return PyUnicode_FromFormat("<interface statics %R, not inherited>", reinterpret_cast<HiddenStaticObject *>(self)->name);
-}
-
-void hidden_static_dealloc(PyObject *self) {
-    Py name = Py::steal_nullable(reinterpret_cast<HiddenStaticObject *>(self)->name);
-    Py_TYPE(self)->tp_free(self);
 }
 
 // The first method of each argument-signature tuple, in order.
@@ -131,39 +107,114 @@ bool is_interface(PyObject *cls) {
     return truth(call(attr(klass.get(), "isInterface").get()).get());
 }
 
-bool is_static_method(PyObject *m) {
+bool is_static_method(PyObject *m) noexcept {
     return PyObject_TypeCheck(m, &JavaMethod_Type) && as_method(m)->pub.base.is_static;
 }
 
-// What `base` passes on to `cls` of its member `found`: Java inherits no
-// static method of an interface. Only the interface's own statics can be in
-// its result, since its bases' were dropped the same way. None when nothing
-// is left.
-Py inheritable(PyObject *cls, PyObject *name, PyObject *base, PyObject *found) {
-    if (PyObject_TypeCheck(found, &JavaMethod_Type)) {
-        return is_static_method(found) && is_interface(base) ? none() : Py::borrow(found);
+// The overloads of a JavaMultipleMethod (borrowed list), or null when it has none to merge.
+PyObject *overloads_of(PyObject *member) noexcept {
+    PyObject *methods = multiple_methods(member);
+    return methods && PyList_Check(methods) ? methods : nullptr;
+}
+
+// Whether `member` is a method member with a static overload.
+bool any_static_method(PyObject *member) noexcept {
+    if (PyObject_TypeCheck(member, &JavaMethod_Type)) return is_static_method(member);
+    if (!PyObject_TypeCheck(member, &JavaMultipleMethod_Type)) return false;
+    PyObject *methods = overloads_of(member);
+    for (Py_ssize_t i = 0; methods && i < PyList_GET_SIZE(methods); ++i) {
+        if (is_static_method(PyList_GET_ITEM(methods, i))) return true;
     }
-    if (!PyObject_TypeCheck(found, &JavaMultipleMethod_Type)) return Py::borrow(found);
-    PyObject *methods = multiple_methods(found);
-    if (!methods || !PyList_Check(methods)) return Py::borrow(found);
-    Py kept = Py::steal(PyList_New(0));
+    return false;
+}
+
+// Whether `member` is a method member whose overloads are all static.
+bool only_static_methods(PyObject *member) noexcept {
+    if (PyObject_TypeCheck(member, &JavaMethod_Type)) return is_static_method(member);
+    if (!PyObject_TypeCheck(member, &JavaMultipleMethod_Type)) return false;
+    PyObject *methods = overloads_of(member);
+    if (!methods || PyList_GET_SIZE(methods) == 0) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(methods); ++i) {
+        if (!is_static_method(PyList_GET_ITEM(methods, i))) return false;
+    }
+    return true;
+}
+
+// Appends the overloads of `member` to `out`, the static ones only when
+// `with_statics`. False when `member` is no method member.
+bool append_overloads(PyObject *out, PyObject *member, bool with_statics) {
+    if (PyObject_TypeCheck(member, &JavaMethod_Type)) {
+        if ((with_statics || !is_static_method(member)) && PyList_Append(out, member) < 0) throw_error();
+        return true;
+    }
+    if (!PyObject_TypeCheck(member, &JavaMultipleMethod_Type)) return false;
+    PyObject *methods = overloads_of(member);
+    if (!methods) raise(PyExc_TypeError, "methods is not a list");
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(methods); ++i) {
         PyObject *m = PyList_GET_ITEM(methods, i);
-        if (!is_static_method(m) && PyList_Append(kept.get(), m) < 0) throw_error();
+        if ((with_statics || !is_static_method(m)) && PyList_Append(out, m) < 0) throw_error();
     }
-    const Py_ssize_t n = PyList_GET_SIZE(kept.get());
-    if (n == PyList_GET_SIZE(methods) || !is_interface(base)) return Py::borrow(found);
-    if (n == 0) return none();
-    if (n == 1) return Py::borrow(PyList_GET_ITEM(kept.get(), 0));
+    return true;
+}
+
+// One member for a non-empty list of overloads, own first: the single
+// method left, else a JavaMultipleMethod of the class.
+Py overload_set(PyObject *cls, PyObject *name, PyObject *methods) {
+    Py kept = apply_overrides(methods);
+    if (PyList_GET_SIZE(kept.get()) == 1) return Py::borrow(PyList_GET_ITEM(kept.get(), 0));
     return new_multiple_method(cls, name, kept.get());
 }
 
-Py reflect_name(PyObject *cls, PyObject *name, PyObject *stem, bool inherit);
+// The class's own field or nested class of that name, or None.
+Py field_or_nested(PyObject *cls, PyObject *name, PyObject *reflector) {
+    Py field = call(attr(reflector, "getField").get(), name);
+    if (field.get() != Py_None) return new_field(cls, name, field.get());
+    Py nested = call(attr(reflector, "getNestedClass").get(), name);
+    if (nested.get() == Py_None) return none();
+    Py nested_name = call(attr(nested.get(), "getName").get());
+    return lookup_class(nested_name.get());
+}
+
+// The class's own methods of that name followed by `inherited_methods`;
+// with none of either, its own field or nested class, else `other`.
+Py find_member_with(PyObject *cls, PyObject *name, PyObject *inherited_methods, PyObject *other) {
+    Py reflector = get_reflector(cls);
+    Py reflected = call(attr(reflector.get(), "getMethods").get(), name);
+    Py methods = Py::steal(PyList_New(0));
+    if (reflected.get() != Py_None) {
+        Py iter = Py::steal(PyObject_GetIter(reflected.get()));
+        while (Py m = Py::steal_nullable(PyIter_Next(iter.get()))) {
+            Py method = new_method(cls, name, m.get());
+            if (PyList_Append(methods.get(), method.get()) < 0) throw_error();
+        }
+        if (PyErr_Occurred()) throw_error();
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(methods.get());
+    if (PyList_SetSlice(methods.get(), n, n, inherited_methods) < 0) throw_error();
+    if (PyList_GET_SIZE(methods.get()) > 0) return overload_set(cls, name, methods.get());
+    Py own = field_or_nested(cls, name, reflector.get());
+    return truth(own.get()) ? own : Py::borrow(other ? other : Py_None);
+}
+
+// Calls `visit` with each base of `cls` that is a Java class, in order.
+template <class Visit>
+void for_java_bases(PyObject *cls, Visit &&visit) {
+    PyObject *object_class = need(model.JavaObject, "JavaObject");
+    Py bases = Py::borrow(reinterpret_cast<PyTypeObject *>(cls)->tp_bases);
+    for (Py_ssize_t i = 0; bases && i < PyTuple_GET_SIZE(bases.get()); ++i) {
+        PyObject *base = PyTuple_GET_ITEM(bases.get(), i);
+        if (PyType_Check(base) && is_subclass(base, object_class)) visit(base);
+    }
+}
+
+Py reflect_name(PyObject *cls, PyObject *name, PyObject *stem, bool inherit, bool &hidden);
 
 // The member that `base` has under `name` itself, reflected and cached in
-// the base on first need. An alias that the base cached for its own stem
-// (the very value under the stem) is no member of that name.
-Py base_member(PyObject *base, PyObject *name, PyObject *stem) {
+// the base on first need; `hidden` tells a base that hides the name. An
+// alias that the base cached for its own stem (the very value under the
+// stem) is no member of that name.
+Py base_member(PyObject *base, PyObject *name, PyObject *stem, bool &hidden) {
+    hidden = false;
     PyObject *d = type_dict(base);
     PyObject *own = PyDict_GetItemWithError(d, name);
     if (!own && PyErr_Occurred()) throw_error();
@@ -173,66 +224,93 @@ Py base_member(PyObject *base, PyObject *name, PyObject *stem) {
         return under_stem == own ? none() : Py::borrow(own);
     }
     if (known_miss(base, name)) return none();
-    Py found = reflect_name(base, name, stem, true);
+    hidden = hidden_entry(base, name) != nullptr;
+    if (hidden) return none();
+    Py found = reflect_name(base, name, stem, true, hidden);
     if (truth(found.get())) {
+        hidden = false;
         store(base, name, found.get());
     } else if (!stem) {
-        remember_miss(base, name);  // an alias could still resolve through its stem
+        remember_unfound(base, name, hidden);  // an alias could still resolve through its stem
     }
     return found;
 }
 
-// The member of that very name: inherited from the first Java base that has
-// one, merged with the class's own; a hidden static when the bases have the
-// name only as interface statics and nothing else is found. `stem` is the
-// reserved word when `name` is its alias, else null.
-Py reflect_name(PyObject *cls, PyObject *name, PyObject *stem, bool inherit) {
-    Py inherited = none();
-    bool hidden = false;
+// What `base` passes on under `name`: its methods go to `methods`, but the
+// static ones of an interface, which Java does not inherit. With no method
+// left the result is the base's field or nested class (or None), and
+// `hidden` is set when the base has the name as interface statics alone.
+Py passed_on(PyObject *base, PyObject *name, PyObject *stem, PyObject *methods, bool &hidden) {
+    bool base_hidden = false;
+    Py found = base_member(base, name, stem, base_hidden);
+    if (base_hidden) hidden = true;
+    const Py_ssize_t before = PyList_GET_SIZE(methods);
+    const bool with_statics = !any_static_method(found.get()) || !is_interface(base);
+    if (!append_overloads(methods, found.get(), with_statics)) return found;
+    if (PyList_GET_SIZE(methods) > before) return none();
+    // The interface's methods of that name are all static: what it passes
+    // on is what it has under the name besides them.
+    hidden = true;
+    Py other = field_or_nested(base, name, get_reflector(base).get());
+    if (truth(other.get())) return other;
+    Py unused = Py::steal(PyList_New(0));  // its bases' methods are among its own
+    for_java_bases(base, [&](PyObject *up) {
+        Py up_other = passed_on(up, name, stem, unused.get(), hidden);
+        if (!truth(other.get())) other = up_other;
+    });
+    return other;
+}
+
+// The member of that very name: the class's own methods, then those that
+// each Java base passes on in base order, the first of each parameter-type
+// tuple winning; with none, a field or nested class of the class or the
+// first a base passes on. `hidden` is set when a base has the name as
+// interface statics alone. `stem` is the reserved word when `name` is its
+// alias, else null.
+Py reflect_name(PyObject *cls, PyObject *name, PyObject *stem, bool inherit, bool &hidden) {
+    hidden = false;
+    Py methods = Py::steal(PyList_New(0));
+    Py other = none();
     if (inherit) {
-        PyObject *object_class = need(model.JavaObject, "JavaObject");
-        PyObject *bases = reinterpret_cast<PyTypeObject *>(cls)->tp_bases;
-        for (Py_ssize_t i = 0; bases && i < PyTuple_GET_SIZE(bases); ++i) {
-            PyObject *base = PyTuple_GET_ITEM(bases, i);
-            if (!PyType_Check(base) || !is_subclass(base, object_class)) continue;
-            Py found = base_member(base, name, stem);
-            if (is_hidden_static(found.get())) {
-                hidden = true;
-                continue;
-            }
-            Py kept = inheritable(cls, name, base, found.get());
-            if (is_member(kept.get())) {
-                inherited = kept;
-                break;
-            }
-            if (is_member(found.get())) hidden = true;
-            // Keep the first thing found (a nested class) over a later base's nothing.
-            if (inherited.get() == Py_None) inherited = kept;
-        }
+        for_java_bases(cls, [&](PyObject *base) {
+            Py passed = passed_on(base, name, stem, methods.get(), hidden);
+            // The first thing found (a nested class) is kept over a later base's nothing.
+            if (other.get() == Py_None) other = passed;
+        });
     }
-    Py member = is_proxy_class(cls) ? inherited : find_member(cls, name, inherited.get());
-    return hidden && !truth(member.get()) ? hidden_static(name) : member;
+    if (!is_proxy_class(cls)) return find_member_with(cls, name, methods.get(), other.get());
+    return PyList_GET_SIZE(methods.get()) ? overload_set(cls, name, methods.get()) : other;
 }
 
 }  // namespace
 
-void reflect_if_needed(PyObject *cls, PyObject *name) {
-    if (known_miss(cls, name)) return;
+[[gnu::hot]] PyObject *hidden_entry(PyObject *cls, PyObject *name) noexcept {
+    if (!is_java_class(cls) || !PyUnicode_CheckExact(name)) return nullptr;
+    PyObject *hidden = reinterpret_cast<JavaClassObject *>(cls)->hidden;
+    return hidden ? PyDict_GetItemWithError(hidden, name) : nullptr;  // exact str keys: no error
+}
+
+[[gnu::hot]] PyObject *reflect_if_needed(PyObject *cls, PyObject *name) {
+    if (known_miss(cls, name)) return nullptr;
     const int own = PyDict_Contains(type_dict(cls), name);
     if (own < 0) throw_error();
-    if (own) return;
+    if (own) return nullptr;
+    if (PyObject *hidden = hidden_entry(cls, name)) return hidden;
     const int special = PySet_Contains(model.special_attrs, name);
     if (special < 0) throw_error();
-    if (!special) reflect_member(cls, name, true);
+    if (special) return nullptr;
+    reflect_member(cls, name, true);
+    return hidden_entry(cls, name);
 }
 
 Py reflect_member(PyObject *cls, PyObject *name, bool inherit) {
     PyObject *own = PyDict_GetItemWithError(type_dict(cls), name);
     if (own) return Py::borrow(own);
     if (PyErr_Occurred()) throw_error();
-    if (inherit && known_miss(cls, name)) return none();
+    if (inherit && (known_miss(cls, name) || hidden_entry(cls, name))) return none();
     Py stem = alias_stem(name);
-    Py member = reflect_name(cls, name, stem.get(), inherit);
+    bool hidden = false;
+    Py member = reflect_name(cls, name, stem.get(), inherit, hidden);
     if (truth(member.get())) {
         store(cls, name, member.get());
         return member;
@@ -246,8 +324,32 @@ Py reflect_member(PyObject *cls, PyObject *name, bool inherit) {
             return aliased;
         }
     }
-    if (inherit) remember_miss(cls, name);
+    if (inherit) remember_unfound(cls, name, hidden);
     return none();
+}
+
+PyObject *visible_lookup(PyTypeObject *type, PyObject *name, PyObject *entry) noexcept {
+    // The entry is False, or the version of the type (see type_version) at
+    // which nothing along the MRO had the name but the statics passed over.
+    if (PyLong_CheckExact(entry) && type_version(type) && PyLong_AsUnsignedLong(entry) == type_version(type)) {
+        return nullptr;
+    }
+    PyObject *found = cached_type_lookup(type, name);
+    if (!found || !only_static_methods(found)) return found;
+    const unsigned int version = type_version(type);  // the lookup gives the type one
+    PyObject *mro = type->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *base = PyTuple_GET_ITEM(mro, i);
+        Py d = Py::steal_nullable(dict_of_type(reinterpret_cast<PyTypeObject *>(base)));
+        PyObject *value = d ? PyDict_GetItemWithError(d.get(), name) : nullptr;
+        if (value && !(is_java_class(base) && only_static_methods(value))) return value;
+    }
+    PyObject *hidden = reinterpret_cast<JavaClassObject *>(type)->hidden;
+    if (version && hidden) {
+        Py mark = Py::steal_nullable(PyLong_FromUnsignedLong(version));
+        if (!mark || PyDict_SetItem(hidden, name, mark.get()) < 0) PyErr_Clear();
+    }
+    return nullptr;
 }
 
 Py get_reflector(PyObject *cls) {
@@ -262,50 +364,9 @@ Py get_reflector(PyObject *cls) {
 }
 
 Py find_member(PyObject *cls, PyObject *name, PyObject *inherited) {
-    Py reflector = get_reflector(cls);
-    Py reflected = call(attr(reflector.get(), "getMethods").get(), name);
     Py methods = Py::steal(PyList_New(0));
-    if (reflected.get() != Py_None) {
-        Py iter = Py::steal(PyObject_GetIter(reflected.get()));
-        while (Py m = Py::steal_nullable(PyIter_Next(iter.get()))) {
-            Py method = new_method(cls, name, m.get());
-            if (PyList_Append(methods.get(), method.get()) < 0) throw_error();
-        }
-        if (PyErr_Occurred()) throw_error();
-    }
-    if (inherited && PyObject_TypeCheck(inherited, &JavaMethod_Type)) {
-        if (PyList_Append(methods.get(), inherited) < 0) throw_error();
-    } else if (inherited && PyObject_TypeCheck(inherited, &JavaMultipleMethod_Type)) {
-        PyObject *inherited_methods = multiple_methods(inherited);
-        if (!inherited_methods || !PyList_Check(inherited_methods)) raise(PyExc_TypeError, "methods is not a list");
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inherited_methods); ++i) {
-            if (PyList_Append(methods.get(), PyList_GET_ITEM(inherited_methods, i)) < 0) throw_error();
-        }
-    }
-    if (PyList_GET_SIZE(methods.get()) > 0) {
-        Py kept = apply_overrides(methods.get());
-        if (PyList_GET_SIZE(kept.get()) == 1) return Py::borrow(PyList_GET_ITEM(kept.get(), 0));
-        return new_multiple_method(cls, name, kept.get());
-    }
-    Py field = call(attr(reflector.get(), "getField").get(), name);
-    if (field.get() != Py_None) return new_field(cls, name, field.get());
-    Py nested = call(attr(reflector.get(), "getNestedClass").get(), name);
-    if (nested.get() != Py_None) {
-        Py nested_name = call(attr(nested.get(), "getName").get());
-        return lookup_class(nested_name.get());
-    }
-    return Py::borrow(inherited ? inherited : Py_None);
-}
-
-void ready_reflect_types() {
-    PyTypeObject &t = HiddenStatic_Type;
-    t.tp_name = "java.tarnwick.HiddenStatic";
-    t.tp_basicsize = sizeof(HiddenStaticObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_dealloc = hidden_static_dealloc;
-    t.tp_repr = hidden_static_repr;
-    t.tp_descr_get = hidden_static_get;
-    if (PyType_Ready(&HiddenStatic_Type) < 0) throw_error();
+    if (inherited && append_overloads(methods.get(), inherited, true)) inherited = nullptr;
+    return find_member_with(cls, name, methods.get(), inherited);
 }
 
 }  // namespace twk

@@ -87,7 +87,6 @@ void initialise(PyObject *module) {
     ready_env_type();
     ready_member_types();
     ready_class_types();
-    ready_reflect_types();
     check_type_size();
 
     init_main_unit_first();

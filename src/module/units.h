@@ -14,7 +14,6 @@ void init_array_unit();       // jarray, ArrayClass, JavaArray
 void init_import_unit();      // the import hook and asset files
 void ready_member_types();
 void ready_class_types();
-void ready_reflect_types();
 void ready_array_types();
 void init_main_unit_last();
 void bind_unpickle_functions();  // the unpickling functions of the member types   // tarnwick_init, __test__

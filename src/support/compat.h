@@ -30,6 +30,37 @@ inline PyObject *generic_getattr_or_missing(PyObject *obj, PyObject *name) {
 #endif
 }
 
+// The dictionary of a type (new reference, or null), also of a static
+// builtin type, whose tp_dict is null from 3.12.
+inline PyObject *dict_of_type(PyTypeObject *type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyType_GetDict(type);
+#else
+    Py_XINCREF(type->tp_dict);
+    return type->tp_dict;
+#endif
+}
+
+// The version tag of a type, which changes whenever the type, or a class
+// along its MRO, changes an attribute or its bases; 0 when it has none.
+inline unsigned int type_version(PyTypeObject *type) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return type->tp_version_tag;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
+
+// The interpreter's own texts for a missing attribute of an object and of
+// a class: from 3.12 it prints up to 100 characters of the type's name.
+#if PY_VERSION_HEX >= 0x030C0000
+#define TWK_NO_ATTRIBUTE "'%.100s' object has no attribute '%U'"
+#define TWK_NO_CLASS_ATTRIBUTE "type object '%.100s' has no attribute '%U'"
+#else
+#define TWK_NO_ATTRIBUTE "'%.50s' object has no attribute '%U'"
+#define TWK_NO_CLASS_ATTRIBUTE "type object '%.50s' has no attribute '%U'"
+#endif
+
 // Whether the interpreter has begun finalising; callable without the lock.
 inline bool interpreter_finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
