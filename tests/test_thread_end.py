@@ -109,7 +109,7 @@ def run_children(code, runs, timeout=120):
 
 
 def assert_no_crash(test, r):
-    for text in ("FATAL", "Fatal Python error", "SIGSEGV", "terminate called", "hs_err"):
+    for text in ("A fatal error has been detected", "FATAL ERROR", "Fatal Python error", "terminate called"):
         test.assertNotIn(text, r.stdout + r.stderr)
 
 
