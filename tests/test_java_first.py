@@ -28,6 +28,35 @@ Collections.sort(values, Descending())
 print("python: sorted", list(values.toArray()))
 """
 
+# Pool threads of the Java program leave Python thread-local data whose
+# finalizer calls Java, then end.
+THREAD_ENDS = """
+import threading, time
+from java.tarnwick import jclass, dynamic_proxy
+from java.lang import Runnable, System
+from java.util.concurrent import Executors
+
+local = threading.local()
+done = []
+
+class Res(object):
+    def __del__(self):
+        done.append(System.getProperty("java.vm.name") is not None)
+
+class Job(dynamic_proxy(Runnable)):
+    def run(self):
+        local.res = Res()
+
+pool = Executors.newFixedThreadPool(2)
+for future in [pool.submit(Job()) for _ in range(2)]:
+    future.get()
+pool.shutdown()
+deadline = time.time() + 20
+while len(done) < 2 and time.time() < deadline:
+    time.sleep(0.01)
+print("python: finalizers", done)
+"""
+
 
 def shared_library():
     """The interpreter's shared library, or None when it has only a static one."""
@@ -67,6 +96,13 @@ class JavaFirstTest(unittest.TestCase):
             "python: sorted [10, 3, 2, -1]",
             "java: python finished",
         ])
+
+    def test_java_threads_that_called_python_end(self):
+        r = self.run_java(THREAD_ENDS)
+        output = r.stdout + r.stderr
+        self.assertEqual(r.returncode, 0, output)
+        self.assertEqual(harness.child_lines(r.stdout), ["python: finalizers [True, True]", "java: python finished"],
+                         output)
 
     def test_python_exception_fails_the_program(self):
         r = self.run_java("from java.tarnwick import jclass\njclass('java.lang.Integer').parseInt('x')\n")

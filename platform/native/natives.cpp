@@ -7,6 +7,8 @@
 #include "module_api.h"
 #include "python_gate.h"
 
+#include <jvmti.h>
+
 #include <cfloat>
 #include <cmath>
 #include <string>
@@ -24,6 +26,8 @@ struct Ids {
     jfieldID info_name, info_return_sig, info_kind, info_py_name, info_py_sig, info_exception_types;
     jfieldID handler_type, handler_self, handler_self_addr;
     jobject undefined;
+    jclass thread;
+    jmethodID thread_current, thread_is_virtual;  // the latter null before virtual threads
 } ids;
 
 bool find_ids(JNIEnv *env) {
@@ -63,7 +67,31 @@ bool find_ids(JNIEnv *env) {
     }
     Local u(env, env->GetStaticObjectField(natives, undefined));
     ids.undefined = env->NewGlobalRef(u.get());
-    return ids.undefined != nullptr;
+    ids.thread = global_class("java/lang/Thread");
+    if (!ids.undefined || !ids.thread) return false;
+    ids.thread_current = env->GetStaticMethodID(ids.thread, "currentThread", "()Ljava/lang/Thread;");
+    if (!ids.thread_current) return false;
+    ids.thread_is_virtual = env->GetMethodID(ids.thread, "isVirtual", "()Z");
+    if (!ids.thread_is_virtual) env->ExceptionClear();
+    return true;
+}
+
+// A Java thread's end, reported by the VM on that thread while it is still
+// attached; also when a thread attached from outside detaches.
+void JNICALL thread_ended(jvmtiEnv *, JNIEnv *, jthread) { KeptThreadState::release(); }
+
+// Whether the VM reports thread ends to thread_ended from now on.
+bool report_thread_ends(JavaVM *vm) {
+    jvmtiEnv *jvmti = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void **>(&jvmti), JVMTI_VERSION_1_2) != JNI_OK || !jvmti) return false;
+    jvmtiEventCallbacks callbacks{};
+    callbacks.ThreadEnd = thread_ended;
+    if (jvmti->SetEventCallbacks(&callbacks, sizeof callbacks) == JVMTI_ERROR_NONE &&
+        jvmti->SetEventNotificationMode(JVMTI_ENABLE, JVMTI_EVENT_THREAD_END, nullptr) == JVMTI_ERROR_NONE) {
+        return true;
+    }
+    jvmti->DisposeEnvironment();
+    return false;
 }
 
 void throw_illegal_state(JNIEnv *env, const char *message) noexcept {
@@ -377,7 +405,22 @@ extern "C" JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM *vm, void *) {
     JNIEnv *env = nullptr;
     if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK) return JNI_ERR;
     if (!find_ids(env)) return JNI_ERR;  // the pending exception fails System.load
+    // Without the reports every call makes and frees its own thread state.
+    KeptThreadState::ends_reported = report_thread_ends(vm);
     return JNI_VERSION_1_6;
+}
+
+bool twk_platform::may_keep_thread_state(JNIEnv *env) noexcept {
+    if (!KeptThreadState::ends_reported) return false;
+    if (!ids.thread_is_virtual) return true;
+    Local thread(env, env->CallStaticObjectMethod(ids.thread, ids.thread_current));
+    const bool is_virtual =
+        !env->ExceptionCheck() && thread.get() && env->CallBooleanMethod(thread.get(), ids.thread_is_virtual);
+    if (env->ExceptionCheck()) {  // not expected: such a thread keeps nothing
+        env->ExceptionClear();
+        return false;
+    }
+    return !is_virtual;
 }
 
 namespace twk_platform {
@@ -415,7 +458,7 @@ R entry(JNIEnv *env, jobject handler, jobject self, jobject info, jobjectArray a
         throw_illegal_state(env, "Python is not running");
         return fallback;
     }
-    Gil gil;
+    Gil gil(env);
     R out = fallback;
     guarded(env, info, [&] {
         Obj result = call_python(env, handler, self, info, args);
@@ -460,7 +503,7 @@ extern "C" JNIEXPORT void JNICALL Java_com_veldra_python_Natives_releaseNative(J
     std::vector<jlong> values(static_cast<size_t>(n));
     env->GetLongArrayRegion(addrs, 0, n, values.data());
     if (env->ExceptionCheck()) return;
-    Gil gil;
+    Gil gil(env);
     run_or_park([&] {
         for (jlong a : values) Obj(reinterpret_cast<PyObject *>(static_cast<intptr_t>(a)));  // each owns one reference
     });
@@ -472,6 +515,6 @@ extern "C" JNIEXPORT void JNICALL Java_com_veldra_python_Natives_constructNative
         throw_illegal_state(env, "Python is not running");
         return;
     }
-    Gil gil;
+    Gil gil(env);
     guarded(env, info, [&] { construct_python(env, self, args); });
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Python.h>
+#include <jni.h>
 #include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -113,54 +114,87 @@ void run_or_park(Body &&body) noexcept {
     }
 }
 
-// The Python thread state that the first call on a thread Python never saw
-// made, kept for the thread's later calls (one made and freed per call
-// costs more than a short call) and freed when the thread ends.
+// Frees this thread's state, with the lock held, and gives the lock back.
+// Its contents go first, while the state still stands, so that a finalizer
+// that calls Java where Java calls Python back on this thread takes and
+// gives back holds of a live state (PyGILState_Release would free the state
+// once more from within its clearing).
+inline void free_thread_state() {
+    PyThreadState_Clear(PyThreadState_Get());
+    PyThreadState_DeleteCurrent();
+}
+
+// The Python thread state that the first call on a Java thread Python
+// never saw made, kept for the thread's later calls (one made and freed per
+// call costs more than a short call). It is freed when the VM reports the
+// thread's end, on that thread while it is still attached: freeing runs
+// finalizers (thread-local data, context variables) that may call Java.
 class KeptThreadState {
   public:
+    // Set once, when the library loads: the VM reports every thread's end.
+    static inline bool ends_reported = false;
+
     // With the lock held, right after the PyGILState_Ensure that made the
     // state: one more hold, so that releasing the call's hold keeps it.
-    void keep() noexcept {
+    static void keep() noexcept {
         PyGILState_Ensure();
         kept_ = true;
     }
-    ~KeptThreadState() {
-        if (!kept_ || !interpreter_running()) return;  // a finalised interpreter freed it
+    // On the ending thread. Threads that kept nothing, Python's own among
+    // them (which may end holding the lock), do not touch the lock.
+    static void release() noexcept {
+        if (!kept_) return;
+        kept_ = false;
+        if (!interpreter_running()) return;  // a finalised interpreter freed it
         run_or_park([] {
-            const PyGILState_STATE state = PyGILState_Ensure();
-            PyGILState_Release(PyGILState_LOCKED);  // the hold of keep()
-            PyGILState_Release(state);              // the last: frees the state and gives back the lock
+            PyGILState_Ensure();
+            free_thread_state();
         });
     }
 
   private:
-    bool kept_ = false;
+    static inline thread_local bool kept_ = false;
 };
 
-inline thread_local KeptThreadState kept_thread_state;
+// Whether a thread Python never saw keeps the state its call makes: only
+// where the VM reports thread ends, and not on a virtual thread, whose OS
+// thread other virtual threads share. Asks Java, so only for such threads.
+bool may_keep_thread_state(JNIEnv *env) noexcept;
 
 // Holds the interpreter lock for the scope, on any thread: one Python knows
 // (a Python thread inside a Java call) or a Java thread it never saw, whose
-// thread state stays for its later calls. A thread that waits for the lock,
-// or for the lock back in the release's clean-up, while the interpreter
-// finalises is parked.
+// thread state stays for its later calls or goes with the scope. A thread
+// that waits for the lock, or for the lock back in the release's clean-up,
+// while the interpreter finalises is parked.
 class Gil {
   public:
-    Gil() noexcept {
-        run_or_park([this] {
+    explicit Gil(JNIEnv *env) noexcept {
+        run_or_park([&] {
             const bool unseen = PyGILState_GetThisThreadState() == nullptr;
+            const bool keep = unseen && may_keep_thread_state(env);
             state_ = PyGILState_Ensure();
-            if (unseen) kept_thread_state.keep();
+            if (keep) {
+                KeptThreadState::keep();
+            } else {
+                made_ = unseen;
+            }
         });
     }
     ~Gil() {
-        run_or_park([this] { PyGILState_Release(state_); });
+        run_or_park([this] {
+            if (made_) {
+                free_thread_state();
+            } else {
+                PyGILState_Release(state_);
+            }
+        });
     }
     Gil(const Gil &) = delete;
     Gil &operator=(const Gil &) = delete;
 
   private:
     PyGILState_STATE state_;
+    bool made_ = false;  // the state is this scope's own
 };
 
 }  // namespace twk_platform

@@ -314,12 +314,7 @@ AssetFileObject *asset_self(PyObject *self) {
 // interpreter lock meanwhile, since the holder needs it to finish.
 class AssetLock {
   public:
-    explicit AssetLock(AssetFileObject *f) : m_(*f->lock) {
-        if (!m_.try_lock()) {
-            ReleaseGIL released;
-            m_.lock();
-        }
-    }
+    explicit AssetLock(AssetFileObject *f) : m_(*f->lock) { lock_with_gil(m_, "the asset file's lock"); }
     ~AssetLock() { m_.unlock(); }
     AssetLock(const AssetLock &) = delete;
     AssetLock &operator=(const AssetLock &) = delete;

@@ -37,7 +37,8 @@ struct ModelState {
 extern ModelState model;
 
 // ---- The class lock ------------------------------------------------------------
-// Re-entrant; a thread that has to wait gives up the interpreter lock meanwhile.
+// Re-entrant; a thread that has to wait gives up the interpreter lock meanwhile
+// (see lock_with_gil).
 class ClassLock {
   public:
     ClassLock();

@@ -10,13 +10,7 @@ namespace {
 std::recursive_mutex class_mutex;
 }
 
-ClassLock::ClassLock() {
-    if (!class_mutex.try_lock()) {
-        // The holder may need the interpreter lock to finish.
-        ReleaseGIL released;
-        class_mutex.lock();
-    }
-}
+ClassLock::ClassLock() { lock_with_gil(class_mutex, "the class lock"); }
 
 ClassLock::~ClassLock() { class_mutex.unlock(); }
 

@@ -80,11 +80,8 @@ void restore_process_type(PyObject *environ, PyObject *key, PyObject *previous) 
 PyObject *tarnwick_init() {
     return TWK_GUARD("tarnwick_init", static_cast<PyObject *>(nullptr), {
         refuse_if_forked();
-        std::unique_lock<std::recursive_mutex> lock(start_lock, std::try_to_lock);
-        if (!lock.owns_lock()) {
-            ReleaseGIL released;
-            lock.lock();
-        }
+        lock_with_gil(start_lock, "the start-up lock");
+        std::lock_guard<std::recursive_mutex> lock(start_lock, std::adopt_lock);
         // Decided by this process's VM: a child inherits the variable from a
         // parent that started its own VM.
         if (jvm) return none().release();

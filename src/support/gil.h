@@ -8,6 +8,7 @@
 #include <cassert>
 
 #include "support/compat.h"
+#include "support/py.h"
 
 namespace twk {
 
@@ -41,6 +42,25 @@ class ReleaseGIL {
     bool finalizing_at_release_;
     PyThreadState *state_;
 };
+
+// Takes `m`, a lock whose holder may need the interpreter lock to give it
+// back, with the interpreter lock held: a thread that has to wait gives the
+// interpreter lock up meanwhile, then tries again once it has the
+// interpreter lock back, so that a thread parked on its way back holds
+// neither lock. Once the interpreter finalises, a holder other than the
+// caller is parked or will be when it takes the interpreter lock back:
+// RuntimeError then, rather than waiting for good.
+template <class Mutex>
+void lock_with_gil(Mutex &m, const char *what) {
+    while (!m.try_lock()) {
+        if (interpreter_finalizing()) {
+            raisef(PyExc_RuntimeError, "%s is held by a thread that the interpreter's finalisation stopped", what);
+        }
+        ReleaseGIL released;
+        m.lock();
+        m.unlock();
+    }
+}
 
 #ifndef NDEBUG
 #define TWK_ASSERT_GIL() assert(PyGILState_Check())
