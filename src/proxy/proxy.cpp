@@ -43,6 +43,39 @@ Py call_kw(PyObject *callable, PyObject *args, const char *key, PyObject *value)
 
 // ---- ProxyClass ---------------------------------------------------------------------
 
+// The deallocator that the interpreter gives classes made by a class
+// statement, found on the first proxy class.
+destructor interpreter_dealloc = nullptr;
+
+// Proxy classes: a wrapper that Java still needs lives on (park_wrapper).
+void proxy_object_dealloc(PyObject *self) {
+    if (park_wrapper(self)) return;
+    // The interpreter's deallocator clears what the classes up to the first
+    // one with another deallocator added, so it must see its own on each
+    // proxy class along the MRO while it runs; a proxy object of those
+    // classes freed meanwhile is freed without the check.
+    PyTypeObject *type = Py_TYPE(self);
+    Py held_type = Py::borrow(type);  // the last instance may hold the last reference
+    std::vector<PyTypeObject *> own;
+    PyObject *mro = type->tp_mro;
+    for (Py_ssize_t k = 0; mro && k < PyTuple_GET_SIZE(mro); ++k) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, k));
+        if (base->tp_dealloc == proxy_object_dealloc) {
+            base->tp_dealloc = interpreter_dealloc;
+            own.push_back(base);
+        }
+    }
+    interpreter_dealloc(self);
+    for (PyTypeObject *base : own) base->tp_dealloc = proxy_object_dealloc;
+}
+
+void install_dealloc(PyObject *cls) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    if (!PyType_IS_GC(type) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
+    if (!interpreter_dealloc) interpreter_dealloc = type->tp_dealloc;
+    if (type->tp_dealloc == interpreter_dealloc) type->tp_dealloc = proxy_object_dealloc;
+}
+
 // Puts back the class cache entry a failed class statement replaced.
 void restore_cache_entry(PyObject *java_name, PyObject *previous, PyObject *made) {
     SavedError saved("ProxyClass.__new__");
@@ -108,6 +141,7 @@ Py proxy_new_impl(PyObject *metacls, PyObject *cls_name, PyObject *bases, PyObje
     try {
         Py java_new = attr(reinterpret_cast<PyObject *>(&JavaClass_Type), "__new__");
         cls = call(java_new.get(), metacls, cls_name, all_bases.get(), cls_dict);
+        install_dealloc(cls.get());
         call(attr(metacls, "add_members").get(), cls.get());
     } catch (const PyError &) {
         restore_cache_entry(java_name.get(), previous.get(), cls.get());
