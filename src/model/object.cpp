@@ -596,7 +596,7 @@ Py cached_instance(PyObject *cls, TWKJNIRefObject *holder) {
 bool park_wrapper(PyObject *self) noexcept {
     JNIEnv *j = nullptr;
     if (!jvm || vm_left_by_fork || interpreter_finalizing() || !gc_tracked(self) ||
-        jvm->GetEnv(reinterpret_cast<void **>(&j), JNI_VERSION_1_6) != JNI_OK) {
+        jvm->GetEnv(reinterpret_cast<void **>(&j), JNI_VERSION_1_6) != JNI_OK || j->ExceptionCheck()) {
         return false;  // freed as any object: Java calls make a new wrapper
     }
     set_refcount(self, 1);  // alive while it is looked at
@@ -617,8 +617,8 @@ bool park_wrapper(PyObject *self) noexcept {
 }
 
 void keep_proxy(JNIEnv *j, PyObject *wrapper) noexcept {
-    if (!is_kept(wrapper)) return;
-    SavedError saved("proxy_kept_by_python");
+    if (!is_kept(wrapper) || j->ExceptionCheck()) return;
+    SavedError saved("_proxy_kept");
     try {
         PyObject **dictptr = _PyObject_GetDictPtr(wrapper);
         PyObject *this_ref = dictptr && *dictptr && PyDict_CheckExact(*dictptr)

@@ -50,10 +50,10 @@ destructor interpreter_dealloc = nullptr;
 // Proxy classes: a wrapper that Java still needs lives on (park_wrapper).
 void proxy_object_dealloc(PyObject *self) {
     if (park_wrapper(self)) return;
-    // The interpreter's deallocator clears what the classes up to the first
-    // one with another deallocator added, so it must see its own on each
-    // proxy class along the MRO while it runs; a proxy object of those
-    // classes freed meanwhile is freed without the check.
+    // The interpreter's deallocator clears what each class added up to the
+    // first base whose deallocator is not its own, so it must find its own
+    // on every proxy class along the MRO while it runs; meanwhile, objects of
+    // those classes are freed without the check.
     PyTypeObject *type = Py_TYPE(self);
     Py held_type = Py::borrow(type);  // the last instance may hold the last reference
     std::vector<PyTypeObject *> own;
