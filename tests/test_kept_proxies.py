@@ -4,8 +4,6 @@ them, are freed once Java lets go, and keep memory flat when made and
 dropped many times."""
 
 import gc
-import os
-import sys
 import threading
 import time
 import unittest
@@ -208,7 +206,6 @@ class LifetimeTest(unittest.TestCase):
 
 
 CHILD_MEMORY = """
-import gc, sys, time
 import harness
 t = harness.start_vm()
 jclass, dynamic_proxy = t.jclass, t.dynamic_proxy
@@ -235,36 +232,14 @@ def rounds(n):
         if i % 100 == 0:
             held.clear()
 
-def settle():
-    for _ in range(5):
-        gc.collect()
-        harness.heap()
-        time.sleep(0.05)
-
-rounds(100000)
-settle()
-for phase in range(2):
-    before = harness.heap(), harness.rss(), sys.getallocatedblocks()
-    rounds(int(sys.argv[1]) if len(sys.argv) > 1 else 100000)
-    settle()
-    after = harness.heap(), harness.rss(), sys.getallocatedblocks()
-    print(*(a - b for a, b in zip(after, before)))
+harness.measure_phases(rounds, 100000, 100000)
 """
 
 
 class MemoryTest(unittest.TestCase):
     def test_proxies_made_inline_and_dropped_keep_memory_flat(self):
         # Each phase: 300000 proxies that Java holds for a while and drops.
-        options = os.environ.get("TARNWICK_JVM_OPTIONS", "") + " -Xms64m -Xmx64m -XX:+AlwaysPreTouch"
-        r = harness.run_python(CHILD_MEMORY, env={"TARNWICK_JVM_OPTIONS": options}, timeout=600)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        # The handles wait for a Java cleaner thread, so one phase may end
-        # with many still waiting; a leak grows every phase.
-        phases = [list(map(int, line.split())) for line in harness.child_lines(r.stdout)[-2:]]
-        heap, rss, blocks = (min(p[k] for p in phases) for k in range(3))
-        self.assertLess(heap, 1 << 20, "Java heap grew by %d bytes in both phases" % heap)
-        self.assertLess(rss, 8 << 20, "RSS grew by %d bytes in both phases" % rss)
-        self.assertLess(blocks, 5000, "Python blocks grew by %d in both phases" % blocks)
+        harness.assert_flat_phases(self, CHILD_MEMORY)
 
 
 if __name__ == "__main__":

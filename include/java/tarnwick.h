@@ -239,9 +239,9 @@ struct __pyx_opt_args_4java_8tarnwick_p2j {
 #define TWK_CAPI_SIG_P2J_PYOBJECT "jobject (JNIEnv *, PyObject *)"
 #define TWK_CAPI_SIG_BOX_SIG TWK_CAPI_SIG_J2P
 #define TWK_CAPI_SIG_SET_JVM "PyObject *(JavaVM *)"
-/* For the platform's native layer, which calls Python from Java: "_proxy_kept",
-   called after a call into a proxy object's Python methods in which Python code
-   took a reference to its wrapper. */
+/* For the platform's native layer, which calls Python from Java: the module
+   attribute _proxy_kept (not in __pyx_capi__), called after a call into a proxy
+   object's Python methods in which Python code took a reference to its wrapper. */
 #define TWK_CAPI_SIG_PROXY_KEPT "void (JNIEnv *, PyObject *)"
 
 typedef PyObject *(*twk_j2p_fn)(JNIEnv *, TWKJNIRefObject *);
