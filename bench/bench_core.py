@@ -93,6 +93,47 @@ def callback_rows():
     ]
 
 
+def inline_proxy_rows(n=20000, nwords=2000):
+    """Java calling a proxy made inline, which only Java holds while it calls it, next to the
+    same call on a proxy kept in a variable."""
+    IntPredicate, IntStream = t.jclass("java.util.function.IntPredicate"), t.jclass("java.util.stream.IntStream")
+    Comparator, TreeSet, ArrayList = t.jclass("java.util.Comparator"), t.jclass("java.util.TreeSet"), t.jclass("java.util.ArrayList")
+
+    class Even(t.dynamic_proxy(IntPredicate)):
+        def test(self, x):
+            return x % 2 == 0
+
+    class ByLen(t.dynamic_proxy(Comparator)):
+        def compare(self, a, b):
+            return len(a) - len(b) or (a > b) - (a < b)
+
+    class Counting(t.dynamic_proxy(Comparator)):
+        count = 0
+
+        def compare(self, a, b):
+            Counting.count += 1
+            return len(a) - len(b) or (a > b) - (a < b)
+
+    words, x = ArrayList(), 1
+    for _ in range(nwords):
+        x = (x * 6364136223846793005 + 1442695040888963407) % 2 ** 64
+        words.add("w%d" % (x >> 44))
+    TreeSet(Counting()).addAll(words)
+    compares = Counting.count
+    names = dict(IntStream=IntStream, TreeSet=TreeSet, Even=Even, ByLen=ByLen, words=words, n=n, even=Even(),
+                 by_len=ByLen())
+    return [
+        ("stream filter, IntPredicate kept in a variable (per call)",
+         per_op("IntStream.range(0, n).filter(even).count()", number=5, **names) / n),
+        ("stream filter, IntPredicate made inline (per call)",
+         per_op("IntStream.range(0, n).filter(Even()).count()", number=5, **names) / n),
+        ("TreeSet(c).addAll(words), Comparator kept in a variable (per compare)",
+         per_op("TreeSet(by_len).addAll(words)", number=5, **names) / compares),
+        ("TreeSet(ByLen()).addAll(words), Comparator made inline (per compare)",
+         per_op("TreeSet(ByLen()).addAll(words)", number=5, **names) / compares),
+    ]
+
+
 class PlainTask(object):
     def __init__(self):
         self.v = 1
@@ -167,6 +208,7 @@ def main():
     rows.extend(java_call_rows(env))
     rows.extend(object_model_rows())
     rows.extend(callback_rows())
+    rows.extend(inline_proxy_rows())
     rows.extend(attribute_rows())
     rows.extend(stream_rows())
 

@@ -191,6 +191,47 @@ def heap():
     return runtime.totalMemory() - runtime.freeMemory()
 
 
+def measure_phases(rounds, warmup, n):
+    """In a child: `rounds(warmup)`, then two measured phases of `rounds(n)`,
+    each settled by collections on both sides; prints, per phase, how much
+    the Java heap, the RSS and Python's allocated blocks grew."""
+    import gc
+    import time
+
+    def settle():
+        for _ in range(5):
+            gc.collect()
+            heap()
+            time.sleep(0.05)
+
+    rounds(warmup)
+    settle()
+    # Two phases: a leak grows the process in both, while a step of the
+    # warm-up that comes late (a peak of handles waiting for the cleaner)
+    # shows in one at most.
+    for _ in range(2):
+        before = heap(), rss(), sys.getallocatedblocks()
+        rounds(n)
+        settle()
+        after = heap(), rss(), sys.getallocatedblocks()
+        print(*(a - b for a, b in zip(after, before)))
+
+
+def assert_flat_phases(test, code, heap_bound=1 << 20, rss_bound=8 << 20, blocks_bound=5000):
+    """Runs `code`, which ends in measure_phases, with a fixed, pre-touched
+    Java heap, and fails `test` where both phases grew past a bound."""
+    options = os.environ.get("TARNWICK_JVM_OPTIONS", "") + " -Xms64m -Xmx64m -XX:+AlwaysPreTouch"
+    r = run_python(code, env={"TARNWICK_JVM_OPTIONS": options}, timeout=600)
+    test.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+    # Handles are released by a Java cleaner thread, so one phase may end
+    # with many still waiting; a leak grows every phase.
+    phases = [list(map(int, line.split())) for line in child_lines(r.stdout)[-2:]]
+    grown_heap, grown_rss, grown_blocks = (min(p[k] for p in phases) for k in range(3))
+    test.assertLess(grown_heap, heap_bound, "Java heap grew by %d bytes in both phases" % grown_heap)
+    test.assertLess(grown_rss, rss_bound, "RSS grew by %d bytes in both phases" % grown_rss)
+    test.assertLess(grown_blocks, blocks_bound, "Python blocks grew by %d in both phases" % grown_blocks)
+
+
 # What a VM under -Xcheck:jni may print on its own from time to time: its
 # periodic signal-handler check.
 _VM_NOISE = re.compile(r"^(Warning: SIG\w+ handler|Signal Handlers:|\s+SIG\w+: |\s+\*\*\* (Handler was modified!|Expected: )"

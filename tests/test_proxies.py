@@ -3,7 +3,6 @@ from Java on any thread, with results, exceptions and object lifetimes
 carried across."""
 
 import gc
-import os
 import threading
 import unittest
 import weakref
@@ -467,7 +466,7 @@ class ThreadsAndShutdownTest(unittest.TestCase):
 
 
 CHILD_MEMORY = """
-import gc, sys
+import sys
 import harness
 t = harness.start_vm()
 jclass, dynamic_proxy = t.jclass, t.dynamic_proxy
@@ -493,25 +492,9 @@ def rounds(n):
             except KeyError:
                 pass
 
-def settle():
-    for _ in range(5):
-        gc.collect()
-        harness.heap()
-        import time; time.sleep(0.05)
-
 # The process grows in steps for a while (the most handles ever waiting
 # for their release sets how far), hence the long warm-up.
-rounds(300000)
-settle()
-# Two measured phases: a leak grows the process in both, while a step of
-# the warm-up that comes late (a peak of handles waiting for the cleaner)
-# shows in one at most.
-for phase in range(2):
-    before = harness.heap(), harness.rss(), sys.getallocatedblocks()
-    rounds(int(sys.argv[1]) if len(sys.argv) > 1 else 200000)
-    settle()
-    after = harness.heap(), harness.rss(), sys.getallocatedblocks()
-    print(*(a - b for a, b in zip(after, before)))
+harness.measure_phases(rounds, 300000, int(sys.argv[1]) if len(sys.argv) > 1 else 200000)
 """
 
 
@@ -519,16 +502,7 @@ class MemoryTest(unittest.TestCase):
     def test_callbacks_and_exceptions_keep_memory_flat(self):
         # Each phase after the warm-up: 400000 callbacks, 200000 of them on
         # new objects, 20000 exceptions; a leak of 40 bytes a round would show.
-        options = os.environ.get("TARNWICK_JVM_OPTIONS", "") + " -Xms64m -Xmx64m -XX:+AlwaysPreTouch"
-        r = harness.run_python(CHILD_MEMORY, env={"TARNWICK_JVM_OPTIONS": options}, timeout=600)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        # Handles are released by a Java cleaner thread, so one phase may end
-        # with many still waiting; a leak grows every phase.
-        phases = [list(map(int, line.split())) for line in harness.child_lines(r.stdout)[-2:]]
-        heap, rss, blocks = (min(p[k] for p in phases) for k in range(3))
-        self.assertLess(heap, 1 << 20, "Java heap grew by %d bytes in both phases" % heap)
-        self.assertLess(rss, 8 << 20, "RSS grew by %d bytes in both phases" % rss)
-        self.assertLess(blocks, 5000, "Python blocks grew by %d in both phases" % blocks)
+        harness.assert_flat_phases(self, CHILD_MEMORY)
 
 
 if __name__ == "__main__":

@@ -239,6 +239,10 @@ struct __pyx_opt_args_4java_8tarnwick_p2j {
 #define TWK_CAPI_SIG_P2J_PYOBJECT "jobject (JNIEnv *, PyObject *)"
 #define TWK_CAPI_SIG_BOX_SIG TWK_CAPI_SIG_J2P
 #define TWK_CAPI_SIG_SET_JVM "PyObject *(JavaVM *)"
+/* For the platform's native layer, which calls Python from Java: the module
+   attribute _proxy_kept (not in __pyx_capi__), called after a call into a proxy
+   object's Python methods in which Python code took a reference to its wrapper. */
+#define TWK_CAPI_SIG_PROXY_KEPT "void (JNIEnv *, PyObject *)"
 
 typedef PyObject *(*twk_j2p_fn)(JNIEnv *, TWKJNIRefObject *);
 typedef PyObject *(*twk_j2p_pyobject_fn)(JNIEnv *, jobject);
@@ -246,6 +250,7 @@ typedef PyObject *(*twk_p2j_fn)(JNIEnv *, PyObject *, PyObject *, struct __pyx_o
 typedef TWKJNIRefObject *(*twk_p2j_string_fn)(JNIEnv *, PyObject *);
 typedef jobject (*twk_p2j_pyobject_fn)(JNIEnv *, PyObject *);
 typedef PyObject *(*twk_set_jvm_fn)(JavaVM *);
+typedef void (*twk_proxy_kept_fn)(JNIEnv *, PyObject *);
 
 #ifdef __cplusplus
 }

@@ -43,6 +43,9 @@ void ModuleApi::load() {
     j2p_pyobject = reinterpret_cast<twk_j2p_pyobject_fn>(capi_entry(capi.get(), "j2p_pyobject", TWK_CAPI_SIG_J2P_PYOBJECT));
     p2j = reinterpret_cast<twk_p2j_fn>(capi_entry(capi.get(), "p2j", TWK_CAPI_SIG_P2J));
     p2j_pyobject = reinterpret_cast<twk_p2j_pyobject_fn>(capi_entry(capi.get(), "p2j_pyobject", TWK_CAPI_SIG_P2J_PYOBJECT));
+    Obj kept = owned(PyObject_GetAttrString(m.get(), "_proxy_kept"));
+    proxy_kept = reinterpret_cast<twk_proxy_kept_fn>(PyCapsule_GetPointer(kept.get(), TWK_CAPI_SIG_PROXY_KEPT));
+    if (!proxy_kept) throw PythonError{};
     local_ref = local;
     // Both live as long as the process: the module stays loaded.
     member_type = reinterpret_cast<PyTypeObject *>(member.release());

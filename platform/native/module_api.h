@@ -67,6 +67,7 @@ struct ModuleApi {
     twk_j2p_pyobject_fn j2p_pyobject = nullptr;
     twk_p2j_fn p2j = nullptr;
     twk_p2j_pyobject_fn p2j_pyobject = nullptr;
+    twk_proxy_kept_fn proxy_kept = nullptr;
     const TWKLocalRef_vtable *local_ref = nullptr;
     PyTypeObject *member_type = nullptr;  // java.tarnwick.JavaMember
     PyTypeObject *ref_type = nullptr;     // java.tarnwick.JNIRef

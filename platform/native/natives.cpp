@@ -264,9 +264,29 @@ Obj argument(JNIEnv *env, jobjectArray jargs, jsize k) {
     return owned(api.j2p(env, reinterpret_cast<TWKJNIRefObject *>(holder.get())));
 }
 
+// A reference to a dynamic proxy's wrapper that Python code took during the
+// call (stored `self`, say), told to the module once the call's own are gone:
+// from then on Python, not only Java, keeps the wrapper.
+class KeptReferences {
+  public:
+    KeptReferences(JNIEnv *env, PyObject *self, bool dynamic) noexcept
+        : env_(env), self_(dynamic ? self : nullptr), before_(self_ ? Py_REFCNT(self_) : 0) {}
+    ~KeptReferences() {
+        if (self_ && Py_REFCNT(self_) > before_ && !interpreter_finalizing()) api.proxy_kept(env_, self_);
+    }
+    KeptReferences(const KeptReferences &) = delete;
+    KeptReferences &operator=(const KeptReferences &) = delete;
+
+  private:
+    JNIEnv *env_;
+    PyObject *self_;  // borrowed: the caller holds it longer
+    Py_ssize_t before_;
+};
+
 // Calls the Python method; null when the Python class does not define it.
 Obj call_python(JNIEnv *env, jobject handler, jobject self_obj, jobject info, jobjectArray jargs) {
     Obj self = handler ? dynamic_self(env, handler, self_obj) : static_self(env, self_obj);
+    KeptReferences kept(env, self.get(), handler != nullptr);
     PyObject *name = info_string(env, info, ids.info_py_name, ids.info_name);
     PyObject *definition = python_definition(self.get(), name);
     if (!definition) return Obj();

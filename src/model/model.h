@@ -110,6 +110,14 @@ Py wrap_exact(JNIEnv *j, PyObject *cls, PyObject *ref);
 Py this_of(PyObject *self);
 // The live wrapper of (cls, holder) from the instance cache, or null.
 Py cached_instance(PyObject *cls, TWKJNIRefObject *holder);
+// The dealloc step of proxy classes, for a wrapper whose count of references
+// has reached 0: true when it lives on, kept for its Java object by the
+// anchor of its instance dictionary (or referred to again), false when it is
+// to be freed.
+bool park_wrapper(PyObject *self) noexcept;
+// Python code took a reference to the wrapper during a call from Java: a
+// wrapper kept for Java is held by Python again. Leaves no error set.
+void keep_proxy(JNIEnv *j, PyObject *wrapper) noexcept;
 // JavaObject.__init__; `fresh` as for set_this.
 void construct(PyObject *self, PyObject *args, bool fresh = false);
 void setup_object_class();

@@ -180,7 +180,7 @@ void hash_all(JNIEnv *j, ClassWrappers &w) {
 // The first entry of (cls, holder's object) whose wrapper is alive, and is
 // `only` unless that is null; null when there is none. Runs no Python code;
 // the pointer is valid until the tables change.
-const Entry *find_entry(JNIEnv *j, ClassWrappers &w, PyObject *cls, TWKJNIRefObject *holder, PyObject *only) {
+Entry *find_entry(JNIEnv *j, ClassWrappers &w, PyObject *cls, TWKJNIRefObject *holder, PyObject *only) {
     auto matches = [&](const Entry &e) {
         if (e.cls != cls) return false;
         PyObject *wrapper = PyWeakref_GET_OBJECT(e.weak);
@@ -188,7 +188,7 @@ const Entry *find_entry(JNIEnv *j, ClassWrappers &w, PyObject *cls, TWKJNIRefObj
         return static_cast<bool>(j->IsSameObject(ref_obj(e.holder), holder->obj));
     };
     if (!uses_hash(w)) {
-        for (const Entry &e : w.listed) {
+        for (Entry &e : w.listed) {
             if (matches(e)) return &e;
         }
         return nullptr;
@@ -227,6 +227,57 @@ bool still_bound(JNIEnv *j, PyObject *wrapper, PyObject *holder) {
     return usable_here(j, current.get()) && j->IsSameObject(ref_obj(current.get()), ref_obj(holder));
 }
 
+// ---- Proxy objects that Java keeps -------------------------------------------------
+// A proxy object's wrapper that Python code drops while its Java object
+// lives on is kept, not freed: the anchor of its instance dictionary, which
+// the Java object holds, takes over the last reference, and the wrapper's
+// entry holds the Java object weakly (by the wrapper's own WeakRef), so that
+// neither side keeps the other alive. The wrapper is freed once Java drops
+// the object and its dictionary handle is released. Whenever Python code gets
+// the wrapper again (from the cache, or kept from a call that Java made), the
+// entry holds the object strongly again and the anchor lets the wrapper go.
+
+void forget_recent(PyObject *weak) {
+    for (Recent &r : recent) {
+        if (r.weak == weak) clear_recent(r);
+    }
+}
+
+// The entry of `wrapper` made strong again by a GlobalRef of `live`, a
+// reference to its object, and the wrapper let go by its anchor; the entry
+// (valid until the tables change), or null when the wrapper has none.
+const Entry *hold_strongly(JNIEnv *j, PyObject *wrapper, jobject live) {
+    Py strong = Py::steal(GlobalRef_create(j, live));
+    PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(wrapper));
+    Py kept = release_kept(wrapper);  // the caller holds the wrapper too
+    Entry *e = find_entry(j, wrappers_of(cls), cls, strong.as<TWKJNIRefObject>(), wrapper);
+    if (!e || Py_TYPE(e->holder) != &WeakRef_Type) return e;
+    if (!as_ref(strong.get())->identity_hash) as_ref(strong.get())->identity_hash = as_ref(e->holder)->identity_hash;
+    forget_recent(e->weak);
+    Py weak = Py::steal_nullable(std::exchange(e->holder, strong.release()));
+    return e;
+}
+
+// The dealloc step of park_wrapper, with the wrapper alive again. Runs no
+// Python code after its checks; false when the wrapper is to be freed.
+bool keep_for_java(JNIEnv *j, PyObject *self) {
+    PyObject **dictptr = _PyObject_GetDictPtr(self);
+    PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
+    if (!dictptr || !*dictptr || !PyDict_CheckExact(*dictptr) || !can_keep(*dictptr, cls)) return false;
+    PyObject *dict = *dictptr;
+    PyObject *weak_holder = PyDict_GetItemWithError(dict, TWK_ID("_tarnwick_this"));  // borrowed
+    if (!weak_holder || Py_TYPE(weak_holder) != &WeakRef_Type) return false;
+    // Found only while the wrapper's weak references live: not for a wrapper
+    // that the cyclic collector is freeing.
+    Entry *e = find_entry(j, wrappers_of(cls), cls, as_ref(weak_holder), self);
+    if (!e || Py_TYPE(e->holder) != &GlobalRef_Type) return false;
+    if (!as_ref(weak_holder)->identity_hash) as_ref(weak_holder)->identity_hash = as_ref(e->holder)->identity_hash;
+    if (!keep(dict, self)) return false;
+    forget_recent(e->weak);
+    Py strong = Py::steal_nullable(std::exchange(e->holder, Py::borrow(weak_holder).release()));
+    return true;
+}
+
 // The live wrapper of (cls, holder's object) in the cache, or null. An entry
 // whose wrapper is bound to another object now is dropped.
 Py find_wrapper(JNIEnv *j, PyObject *cls, TWKJNIRefObject *holder) {
@@ -237,7 +288,11 @@ Py find_wrapper(JNIEnv *j, PyObject *cls, TWKJNIRefObject *holder) {
         Py weak = Py::borrow(e.weak), entry_holder = Py::borrow(e.holder);
         Py wrapper = Py::borrow(PyWeakref_GET_OBJECT(e.weak));
         if (still_bound(j, wrapper.get(), e.holder)) {
-            remember(e);
+            if (Py_TYPE(e.holder) != &WeakRef_Type) {
+                remember(e);
+            } else if (const Entry *now = hold_strongly(j, wrapper.get(), holder->obj)) {
+                remember(*now);
+            }
             return wrapper;
         }
         drop_entry(w, e.weak);
@@ -579,7 +634,7 @@ Py cached_instance(PyObject *cls, TWKJNIRefObject *holder) {
         throw_error();
     }
     for (const Recent &r : recent) {
-        if (r.cls != cls) continue;
+        if (r.cls != cls || Py_TYPE(r.holder) == &WeakRef_Type) continue;  // a kept wrapper is handed out below
         PyObject *wrapper = PyWeakref_GET_OBJECT(r.weak);
         if (wrapper == Py_None || !j->IsSameObject(ref_obj(r.holder), holder->obj)) continue;
         // Held: the check may run Python code, which may clear the slot.
@@ -588,6 +643,44 @@ Py cached_instance(PyObject *cls, TWKJNIRefObject *holder) {
         break;  // bound to another object now: the lookup drops its entry
     }
     return find_wrapper(j, cls, holder);
+}
+
+bool park_wrapper(PyObject *self) noexcept {
+    JNIEnv *j = nullptr;
+    if (!jvm || vm_left_by_fork || interpreter_finalizing() || !gc_tracked(self) ||
+        jvm->GetEnv(reinterpret_cast<void **>(&j), JNI_VERSION_1_6) != JNI_OK || j->ExceptionCheck()) {
+        return false;  // freed as any object: Java calls make a new wrapper
+    }
+    set_refcount(self, 1);  // alive while it is looked at
+    bool kept = false;
+    {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        try {
+            kept = keep_for_java(j, self);
+        } catch (const PyError &) {
+        }
+        PyErr_Clear();  // not kept, then
+        PyErr_Restore(type, value, tb);
+    }
+    if (kept) return true;
+    set_refcount(self, Py_REFCNT(self) - 1);
+    return Py_REFCNT(self) > 0;  // referred to again meanwhile
+}
+
+void keep_proxy(JNIEnv *j, PyObject *wrapper) noexcept {
+    if (!is_kept(wrapper) || j->ExceptionCheck()) return;
+    SavedError saved("_proxy_kept");
+    try {
+        PyObject **dictptr = _PyObject_GetDictPtr(wrapper);
+        PyObject *this_ref = dictptr && *dictptr && PyDict_CheckExact(*dictptr)
+                                 ? PyDict_GetItemWithError(*dictptr, TWK_ID("_tarnwick_this"))
+                                 : nullptr;  // borrowed
+        if (!this_ref || Py_TYPE(this_ref) != &WeakRef_Type) return;
+        Py live = Py::steal(LocalRef_adopt(j, j->NewLocalRef(ref_obj(this_ref))));
+        if (ref_obj(live.get())) hold_strongly(j, wrapper, ref_obj(live.get()));
+    } catch (const PyError &) {
+    }
 }
 
 namespace {
@@ -625,6 +718,7 @@ void set_proxy_this(PyObject *self, PyObject *this_ref, PyObject *real_obj, uint
     if (shared.get() == Py_None || !dict_bound_to(j, shared.get(), this_ref)) {
         Py own = attr(self, "__dict__");
         proxy_set_dict(this_ref, own.get());
+        may_keep_wrappers(own.get(), cls);
     } else if (PyObject_GenericSetAttr(self, TWK_ID("__dict__"), shared.get()) < 0) {
         throw_error();
     }

@@ -31,6 +31,10 @@ void publish_capi() {
             TWK_CAPI_SIG_P2J_PYOBJECT);
     publish("box_sig", reinterpret_cast<void *>(static_cast<twk_j2p_fn>(box_sig)), TWK_CAPI_SIG_BOX_SIG);
     publish("set_jvm", reinterpret_cast<void *>(static_cast<twk_set_jvm_fn>(set_jvm)), TWK_CAPI_SIG_SET_JVM);
+    // For the platform's native layer alone: a module attribute, outside the published table.
+    Py kept = Py::steal(PyCapsule_New(reinterpret_cast<void *>(static_cast<twk_proxy_kept_fn>(keep_proxy)),
+                                      TWK_CAPI_SIG_PROXY_KEPT, nullptr));
+    set_global("_proxy_kept", kept.get());
 }
 
 }  // namespace twk

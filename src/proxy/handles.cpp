@@ -5,6 +5,10 @@
 // to its anchor, given back by the native layer when Java closes or
 // collects the handle; so an anchor lives exactly as long as some handle on
 // it is open, and only the addresses of live anchors are taken as objects.
+//
+// The anchor of a proxy object's instance dictionary, which the Java object
+// holds, may also keep the object's wrapper while Python code holds none:
+// the wrapper then lives as long as the Java object does.
 #include "model/model.h"
 #include "proxy/proxy.h"
 #include "support/errors.h"
@@ -20,7 +24,9 @@ namespace {
 
 struct Anchor {
     PyObject_HEAD
-    PyObject *target;  // owned
+    PyObject *target;        // owned
+    PyObject *owner_class;   // owned or null: the class of the wrapper it may keep
+    PyObject *kept;          // owned or null: the wrapper it keeps
 };
 
 PyTypeObject Anchor_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -28,13 +34,18 @@ PyTypeObject Anchor_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 // Touched under the interpreter lock only.
 std::unordered_map<PyObject *, Anchor *> anchor_of;  // target -> its anchor, both borrowed
 std::unordered_set<uintptr_t> live_anchors;
+std::unordered_map<PyObject *, Anchor *> keeper_of;  // kept wrapper -> its anchor, both borrowed
 
 void anchor_dealloc(PyObject *self) {
     auto *a = reinterpret_cast<Anchor *>(self);
     anchor_of.erase(a->target);
     live_anchors.erase(reinterpret_cast<uintptr_t>(self));
-    Py target = Py::steal_nullable(a->target);
-    a->target = nullptr;
+    if (a->kept) keeper_of.erase(a->kept);
+    // The wrapper goes first, while its dictionary lives; its anchor is no
+    // longer found, so it is freed.
+    Py target = Py::steal_nullable(std::exchange(a->target, nullptr));
+    Py owner_class = Py::steal_nullable(std::exchange(a->owner_class, nullptr));
+    Py kept = Py::steal_nullable(std::exchange(a->kept, nullptr));
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -43,6 +54,8 @@ Py anchor_for(PyObject *obj) {
     if (it != anchor_of.end()) return Py::borrow(it->second);
     Py a = Py::steal(PyObject_New(Anchor, &Anchor_Type));
     a.as<Anchor>()->target = Py::borrow(obj).release();
+    a.as<Anchor>()->owner_class = nullptr;
+    a.as<Anchor>()->kept = nullptr;
     anchor_of.emplace(obj, a.as<Anchor>());
     live_anchors.insert(reinterpret_cast<uintptr_t>(a.get()));
     return a;
@@ -209,6 +222,35 @@ void proxy_set_dict(PyObject *this_ref, PyObject *dict) {
     jvalue arg;
     arg.l = ref_obj(handle.get());
     Py::steal(TWKEnv_vtable_instance.CallVoidMethodA(env.get(), self, ids.set_dict, &arg));
+}
+
+void may_keep_wrappers(PyObject *dict, PyObject *cls) {
+    auto it = anchor_of.find(dict);
+    if (it == anchor_of.end()) return;
+    Py old = Py::steal_nullable(std::exchange(it->second->owner_class, Py::borrow(cls).release()));
+}
+
+bool can_keep(PyObject *dict, PyObject *cls) noexcept {
+    auto it = anchor_of.find(dict);
+    return it != anchor_of.end() && it->second->owner_class == cls && !it->second->kept;
+}
+
+bool keep(PyObject *dict, PyObject *wrapper) noexcept {
+    auto it = anchor_of.find(dict);
+    if (it == anchor_of.end() || it->second->kept) return false;
+    it->second->kept = wrapper;
+    keeper_of.emplace(wrapper, it->second);
+    return true;
+}
+
+bool is_kept(PyObject *wrapper) noexcept { return keeper_of.count(wrapper) != 0; }
+
+Py release_kept(PyObject *wrapper) noexcept {
+    auto it = keeper_of.find(wrapper);
+    if (it == keeper_of.end()) return Py();
+    Anchor *a = it->second;
+    keeper_of.erase(it);
+    return Py::steal_nullable(std::exchange(a->kept, nullptr));
 }
 
 void init_handles() {

@@ -43,6 +43,39 @@ Py call_kw(PyObject *callable, PyObject *args, const char *key, PyObject *value)
 
 // ---- ProxyClass ---------------------------------------------------------------------
 
+// The deallocator that the interpreter gives classes made by a class
+// statement, found on the first proxy class.
+destructor interpreter_dealloc = nullptr;
+
+// Proxy classes: a wrapper that Java still needs lives on (park_wrapper).
+void proxy_object_dealloc(PyObject *self) {
+    if (park_wrapper(self)) return;
+    // The interpreter's deallocator clears what each class added up to the
+    // first base whose deallocator is not its own, so it must find its own
+    // on every proxy class along the MRO while it runs; meanwhile, objects of
+    // those classes are freed without the check.
+    PyTypeObject *type = Py_TYPE(self);
+    Py held_type = Py::borrow(type);  // the last instance may hold the last reference
+    std::vector<PyTypeObject *> own;
+    PyObject *mro = type->tp_mro;
+    for (Py_ssize_t k = 0; mro && k < PyTuple_GET_SIZE(mro); ++k) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, k));
+        if (base->tp_dealloc == proxy_object_dealloc) {
+            base->tp_dealloc = interpreter_dealloc;
+            own.push_back(base);
+        }
+    }
+    interpreter_dealloc(self);
+    for (PyTypeObject *base : own) base->tp_dealloc = proxy_object_dealloc;
+}
+
+void install_dealloc(PyObject *cls) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls);
+    if (!PyType_IS_GC(type) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
+    if (!interpreter_dealloc) interpreter_dealloc = type->tp_dealloc;
+    if (type->tp_dealloc == interpreter_dealloc) type->tp_dealloc = proxy_object_dealloc;
+}
+
 // The test that type's Python-level __new__ makes of its first argument.
 void check_metaclass(PyObject *metacls, PyTypeObject *type) {
     if (!PyType_Check(metacls)) {
@@ -97,6 +130,7 @@ Py proxy_new_impl(PyObject *metacls, PyObject *cls_name, PyObject *bases, PyObje
     // class reaches the class cache only once its members are installed:
     // under the lock, so that it replaces an entry made meanwhile.
     auto [cls, cache_key] = make_class(reinterpret_cast<PyTypeObject *>(metacls), cls_name, all_bases.get(), cls_dict);
+    install_dealloc(cls.get());
     call(attr(metacls, "add_members").get(), cls.get());
     ClassLock lock;
     if (PyDict_SetItem(model.jclass_cache, cache_key.get(), cls.get()) < 0) throw_error();

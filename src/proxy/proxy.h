@@ -24,6 +24,20 @@ Py proxy_get_dict(PyObject *this_ref);
 void proxy_set_dict(PyObject *this_ref, PyObject *dict);
 Py proxy_get_type(PyObject *this_ref);
 
+// Wrappers kept by the anchor of a proxy object's instance dictionary
+// while only Java refers to them. An anchor keeps at most one, of the class
+// set here (the class of the wrapper first bound to the object).
+void may_keep_wrappers(PyObject *dict, PyObject *cls);
+// Whether the live anchor of `dict` would keep a wrapper of `cls` now.
+bool can_keep(PyObject *dict, PyObject *cls) noexcept;
+// The anchor of `dict` takes over a reference to `wrapper` (steals it when
+// true, as can_keep foretold).
+bool keep(PyObject *dict, PyObject *wrapper) noexcept;
+bool is_kept(PyObject *wrapper) noexcept;
+// The anchor's reference to a kept wrapper (null when none keeps it): the
+// wrapper is no longer kept.
+Py release_kept(PyObject *wrapper) noexcept;
+
 void init_handles();
 
 }  // namespace twk

@@ -72,6 +72,24 @@ inline bool interpreter_finalizing() noexcept {
 #endif
 }
 
+// Whether the cyclic collector tracks the object.
+inline bool gc_tracked(PyObject *o) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_GC_IsTracked(o) != 0;
+#else
+    return _PyObject_GC_IS_TRACKED(o);
+#endif
+}
+
+// Sets the reference count of an object being destroyed, to bring it back.
+inline void set_refcount(PyObject *o, Py_ssize_t n) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    Py_SET_REFCNT(o, n);
+#else
+    Py_REFCNT(o) = n;
+#endif
+}
+
 // Whether Python runs its assert statements (no -O). The flag is deprecated
 // since 3.12, but it is still set from the configuration at start-up, and
 // no public call reads that configuration before 3.14.
