@@ -77,6 +77,57 @@ class OverloadMergeTest(LibraryCase):
         ])
 
 
+def precedence(name):
+    return jclass("fixtures.Precedence$" + name)
+
+
+class InheritedPrecedenceTest(LibraryCase):
+    """Of the methods with one parameter-type tuple that several bases pass
+    on, a class gets a class's method over an interface's, else the one of
+    the more specific declaring type, as Java dispatches."""
+
+    def test_the_most_specific_default(self):
+        Both, General = precedence("Both"), precedence("General")
+        GeneralImpl, Refined = precedence("GeneralImpl"), precedence("Refined")
+        both = Both()
+        self.check_results([
+            ("on the object", lambda: both.m(), "Refined.m"),
+            ("through the class", lambda: Both.m(both), "Refined.m"),
+            ("returned as the less specific interface", lambda: Both.asGeneral().m(), "Refined.m"),
+            ("cast to the less specific interface", lambda: t.cast(General, both).m(), "Refined.m"),
+            ("cast to the superclass", lambda: t.cast(GeneralImpl, both).m(), "Refined.m"),
+            ("cast to the more specific interface", lambda: t.cast(Refined, both).m(), "Refined.m"),
+            ("the superclass alone", lambda: GeneralImpl().m(), "General.m"),
+        ])
+        # The method chosen is the interface's very object.
+        self.assertIs(vars(Both)["m"], vars(Refined)["m"])
+
+    def test_a_class_method_over_an_interface_one(self):
+        plain = precedence("Plain")()
+        self.check_results([
+            ("superclass over a later default", lambda: precedence("ConcreteRefined")().m(), "Concrete.m"),
+            ("through an abstract class", lambda: precedence("Leaf")().m(), "Concrete.m"),
+            ("Object's toString over a restated one",
+             lambda: plain.toString().startswith("fixtures.Precedence$Plain@"), True),
+            ("Object's equals over a restated one", lambda: plain.equals(plain), True),
+        ])
+
+    def test_an_interface_keeps_a_superinterface_method_over_objects(self):
+        RestatedGeneral, Restated = precedence("RestatedGeneral"), precedence("Restated")
+        getattr(RestatedGeneral, "toString")
+        self.assertIs(vars(RestatedGeneral)["toString"], vars(Restated)["toString"])
+
+    def test_jdk_collections_that_restate_object_methods(self):
+        # Collection declares equals and hashCode again; these classes inherit Object's.
+        for name in ["java.util.ArrayDeque", "java.util.PriorityQueue",
+                     "java.util.concurrent.ConcurrentLinkedQueue"]:
+            with self.subTest(name):
+                queue = jclass(name)()
+                self.assertTrue(queue.equals(queue))
+                self.assertIsInstance(queue.hashCode(), int)
+                self.assertEqual({queue: 1}[queue], 1)
+
+
 class CaffeineTest(LibraryCase):
     libraries = ("caffeine",)
 

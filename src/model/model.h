@@ -53,6 +53,7 @@ extern PyTypeObject JavaClass_Type;  // the metaclass
 struct JavaClassObject {
     PyHeapTypeObject ht;
     int abstract_state;  // -1 not yet known, else 0 or 1
+    char interface_state;  // 0 not yet known, 1 a class, 2 an interface
     char element_kind;   // array classes: first letter of the element signature; else 0
     void *wrappers;      // the instance cache's record of the class's wrappers; null (zeroed) until used
     PyObject *misses;    // owned set of the str names that reflection found nowhere; null until the first

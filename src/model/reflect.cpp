@@ -102,9 +102,57 @@ Py alias_stem(PyObject *name) {
     return is_reserved_word(stem.get()) ? stem : Py();
 }
 
+// Whether the Java class is an interface, asked of Java once per class.
 bool is_interface(PyObject *cls) {
+    auto *jc = reinterpret_cast<JavaClassObject *>(cls);
+    if (is_java_class(cls) && jc->interface_state) return jc->interface_state == 2;
     Py klass = wrap_instance(need(model.Class, "Class"), reinterpret_cast<PyObject *>(class_ref(cls)));
-    return truth(call(attr(klass.get(), "isInterface").get()).get());
+    const bool interface = truth(call(attr(klass.get(), "isInterface").get()).get());
+    if (is_java_class(cls)) jc->interface_state = interface ? 2 : 1;
+    return interface;
+}
+
+// Whether `later`, an inherited method with the parameter types of the
+// inherited `kept` that an earlier base passed on, is the one Java gives
+// `cls` instead: for a class, a class's method wins over an interface's;
+// else the one of the more specific declaring type wins. (An interface
+// has java.lang.Object's class as a base, but its superinterfaces' methods
+// come before Object's.)
+bool overrides_inherited(PyObject *cls, PyObject *kept, PyObject *later) {
+    // Held: asking Java lets other threads run, which may rebind a member's class.
+    Py kept_cls = Py::borrow(as_member(kept)->cls), later_cls = Py::borrow(as_member(later)->cls);
+    if (kept_cls.get() == later_cls.get() || !is_java_class(kept_cls.get()) || !is_java_class(later_cls.get())) {
+        return false;
+    }
+    if (!is_interface(cls)) {
+        const bool kept_in_interface = is_interface(kept_cls.get());
+        if (kept_in_interface != is_interface(later_cls.get())) return kept_in_interface;
+    }
+    return is_subclass(later_cls.get(), kept_cls.get());
+}
+
+// The inherited methods with one of each parameter-type tuple, in the order
+// first met; for each tuple the method Java gives `cls` (overrides_inherited).
+Py merge_inherited(PyObject *cls, PyObject *methods) {
+    if (PyList_GET_SIZE(methods) < 2) return Py::borrow(methods);
+    Py result = Py::steal(PyList_New(0));
+    Py where = Py::steal(PyDict_New());  // args_sig -> index in result
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(methods); ++i) {
+        PyObject *m = PyList_GET_ITEM(methods, i);
+        PyObject *sig = method_args_sig(m);
+        PyObject *at = PyDict_GetItemWithError(where.get(), sig);
+        if (!at && PyErr_Occurred()) throw_error();
+        if (!at) {
+            Py index = Py::steal(PyLong_FromSsize_t(PyList_GET_SIZE(result.get())));
+            if (PyDict_SetItem(where.get(), sig, index.get()) < 0 || PyList_Append(result.get(), m) < 0) throw_error();
+            continue;
+        }
+        const Py_ssize_t k = PyLong_AsSsize_t(at);
+        if (overrides_inherited(cls, PyList_GET_ITEM(result.get(), k), m)) {
+            if (PyList_SetItem(result.get(), k, Py::borrow(m).release()) < 0) throw_error();
+        }
+    }
+    return result;
 }
 
 bool is_static_method(PyObject *m) noexcept {
@@ -262,11 +310,11 @@ Py passed_on(PyObject *base, PyObject *name, PyObject *stem, PyObject *methods, 
 }
 
 // The member of that very name: the class's own methods, then those that
-// each Java base passes on in base order, the first of each parameter-type
-// tuple winning; with none, a field or nested class of the class or the
-// first a base passes on. `hidden` is set when a base has the name as
-// interface statics alone. `stem` is the reserved word when `name` is its
-// alias, else null.
+// each Java base passes on in base order, an own method hiding inherited
+// ones of its parameter types (merge_inherited decides among those); with
+// none, a field or nested class of the class or the first a base passes on.
+// `hidden` is set when a base has the name as interface statics alone.
+// `stem` is the reserved word when `name` is its alias, else null.
 Py reflect_name(PyObject *cls, PyObject *name, PyObject *stem, bool inherit, bool &hidden) {
     hidden = false;
     Py methods = Py::steal(PyList_New(0));
@@ -278,8 +326,9 @@ Py reflect_name(PyObject *cls, PyObject *name, PyObject *stem, bool inherit, boo
             if (other.get() == Py_None) other = passed;
         });
     }
-    if (!is_proxy_class(cls)) return find_member_with(cls, name, methods.get(), other.get());
-    return PyList_GET_SIZE(methods.get()) ? overload_set(cls, name, methods.get()) : other;
+    Py inherited = merge_inherited(cls, methods.get());
+    if (!is_proxy_class(cls)) return find_member_with(cls, name, inherited.get(), other.get());
+    return PyList_GET_SIZE(inherited.get()) ? overload_set(cls, name, inherited.get()) : other;
 }
 
 }  // namespace
