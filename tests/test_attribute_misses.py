@@ -276,6 +276,44 @@ class ProxyStateTest(SpyCase):
             self.assertNotIn(name, Counter.__dict__)
             self.assertNotIn(name, IntSupplier.__dict__)
 
+    def test_class_attributes_added_after_reads_of_a_proxys_own(self):
+        Runnable = jclass("java.lang.Runnable")
+
+        class Mixin(object):
+            pass
+
+        class Job(dynamic_proxy(Runnable), Mixin):
+            def __init__(self):
+                super().__init__()
+                self.v = "own"
+
+            def run(self):
+                pass
+
+        j = Job()
+        cases = [
+            (owner, value, expected)
+            for owner in (Job, Mixin)
+            for value, expected in ((property(lambda self: "property"), "property"), ("plain", "own"))
+        ]
+        for owner, value, expected in cases:
+            with self.subTest(owner=owner.__name__, value=value):
+                for _ in range(3):
+                    self.assertEqual(j.v, "own")
+                setattr(owner, "v", value)
+                try:
+                    for _ in range(3):
+                        self.assertEqual(j.v, expected, "a data descriptor comes before the instance")
+                        self.assertEqual(getattr(j, "v", None), expected)
+                finally:
+                    delattr(owner, "v")
+                self.assertEqual(j.v, "own")
+        del j.v
+        for _ in range(3):
+            with self.assertRaises(AttributeError) as cm:
+                j.v
+            self.assertEqual(str(cm.exception), "'Job' object has no attribute 'v'")
+
     def test_java_threads_read_a_proxys_state(self):
         IntPredicate = jclass("java.util.function.IntPredicate")
         IntStream = jclass("java.util.stream.IntStream")

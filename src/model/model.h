@@ -137,6 +137,41 @@ Py get_reflector(PyObject *cls);
 // on the class has found nowhere before. Null, or for a name that the
 // class hides, its hidden entry: the lookup must then be visible_lookup.
 PyObject *reflect_if_needed(PyObject *cls, PyObject *name);
+// (class, name) pairs that passed the reflection test with nothing to
+// reflect and nothing hidden, at the class's type version. While that
+// version stands the answer stands: a store into the class's dictionary, or
+// into one along its MRO, gives the class a new version; misses are never
+// forgotten and never become hidden; the special names are fixed. So a
+// pair met again skips the set and dictionary tests. `plain`: no class
+// along the MRO has the name either (also fixed by the version).
+struct PassedTest {
+    PyObject *cls = nullptr;   // borrowed: only compared, together with the version
+    PyObject *name = nullptr;  // owned exact str
+    unsigned int version = 0;
+    bool plain = false;
+};
+constexpr int kPassedBits = 8;
+extern PassedTest passed_tests[size_t{1} << kPassedBits];
+
+inline PassedTest &passed_slot(PyObject *cls, PyObject *name) noexcept {
+    const uint64_t h = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(name)) ^
+                        static_cast<uint64_t>(reinterpret_cast<uintptr_t>(cls) >> 4)) *
+                       0x9E3779B97F4A7C15ull;
+    return passed_tests[h >> (64 - kPassedBits)];
+}
+
+// The pair's passed test, or null when it is not known to pass.
+[[gnu::hot]] inline const PassedTest *passed_test(PyObject *cls, PyObject *name) noexcept {
+    const PassedTest &t = passed_slot(cls, name);
+    const bool hit = t.name == name && t.cls == cls && t.version != 0 &&
+                     t.version == type_version(reinterpret_cast<PyTypeObject *>(cls));
+    return hit ? &t : nullptr;
+}
+// Remembers that the pair passes; returns null, the test's result.
+PyObject *passed(PyObject *cls, PyObject *name) noexcept;
+// Marks the pair's passed test plain, if it is known at the current version.
+void note_plain(PyObject *cls, PyObject *name) noexcept;
+
 // The class's entry for a name that it hides (borrowed; valid until Python
 // code runs), or null: its Java bases have the name only as static methods
 // of interfaces, which Java does not inherit.

@@ -374,6 +374,17 @@ PyObject *instance_dict(PyObject *self) noexcept {
     return dictptr ? *dictptr : nullptr;
 }
 
+// The generic lookup for a name that no class along the MRO has: the
+// instance dictionary's value (new reference), or null, with no error set
+// when the dictionary lacks it.
+[[gnu::hot]] PyObject *own_attribute(PyObject *self, PyObject *name) noexcept {
+    PyObject *d = instance_dict(self);
+    if (!d || !PyUnicode_CheckExact(name)) return generic_getattr_or_missing(self, name);
+    // An exact str name compares with the keys running no Python code.
+    PyObject *own = PyDict_GetItemWithError(d, name);
+    return own ? Py::borrow(own).release() : nullptr;
+}
+
 // The generic lookup for a name that the class hides, given its hidden
 // entry (new reference), or null, with no error set when nothing has it.
 [[gnu::noinline]] PyObject *hidden_attribute(PyObject *self, PyObject *name, PyObject *entry) noexcept {
@@ -408,18 +419,9 @@ void set_hidden_attribute(PyObject *self, PyObject *name, PyObject *value, PyObj
     }
 }
 
-// The lookup after the reflection test (new reference), or null with the
-// error set: the interpreter's own, except for a missing internal name.
-// `hidden`: the class's hidden entry for the name, or null.
-[[gnu::hot]] PyObject *lookup_attribute(PyObject *self, PyObject *name, PyObject *hidden) noexcept {
-    // With no class attribute of that name, only the instance dictionary can
-    // have it, and a miss is the interpreter's plain error, made here: the
-    // generic lookup's own error costs more, for getattr with a default too.
-    const bool plain = !hidden && PyUnicode_Check(name) && !cached_type_lookup(Py_TYPE(self), name);
-    PyObject *r = hidden  ? hidden_attribute(self, name, hidden)
-                  : plain ? generic_getattr_or_missing(self, name)
-                          : PyObject_GenericGetAttr(self, name);
-    if (r) return r;
+// The error of a lookup that found nothing: the interpreter's own, except
+// for a missing internal name.
+[[gnu::noinline]] PyObject *lookup_failed(PyObject *self, PyObject *name) noexcept {
     if (PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError) || !has_internal_prefix(name)) return nullptr;
         PyErr_Clear();
@@ -430,6 +432,21 @@ void set_hidden_attribute(PyObject *self, PyObject *name, PyObject *value, PyObj
                             Py_TYPE(self)->tp_name);
     }
     return PyErr_Format(PyExc_AttributeError, TWK_NO_ATTRIBUTE, Py_TYPE(self)->tp_name, name);
+}
+
+// The lookup after the reflection test (new reference), or null with the
+// error set: the interpreter's own, except for a missing internal name.
+// `hidden`: the class's hidden entry for the name, or null.
+[[gnu::hot]] PyObject *lookup_attribute(PyObject *self, PyObject *name, PyObject *hidden) noexcept {
+    // With no class attribute of that name, only the instance dictionary can
+    // have it, and a miss is the interpreter's plain error, made here: the
+    // generic lookup's own error costs more, for getattr with a default too.
+    const bool plain = !hidden && PyUnicode_Check(name) && !cached_type_lookup(Py_TYPE(self), name);
+    if (plain) note_plain(reinterpret_cast<PyObject *>(Py_TYPE(self)), name);
+    PyObject *r = hidden  ? hidden_attribute(self, name, hidden)
+                  : plain ? own_attribute(self, name)
+                          : PyObject_GenericGetAttr(self, name);
+    return r ? r : lookup_failed(self, name);
 }
 
 Py object_getattr_impl(PyObject *self, PyObject *name) {
@@ -458,6 +475,10 @@ void object_setattr_impl(PyObject *self, PyObject *name, PyObject *value) {
 
 // A miss leaves as the lookup's own AttributeError, without a C++ throw.
 [[gnu::hot]] PyObject *object_getattro_slot(PyObject *self, PyObject *name) {
+    if (const PassedTest *t = passed_test(reinterpret_cast<PyObject *>(Py_TYPE(self)), name); t && t->plain) {
+        PyObject *r = own_attribute(self, name);
+        return r ? r : lookup_failed(self, name);
+    }
     PyObject *hidden = nullptr;
     const bool tested = TWK_GUARD("JavaObject.__getattribute__", false, {
         hidden = reflect_if_needed(reinterpret_cast<PyObject *>(Py_TYPE(self)), name);

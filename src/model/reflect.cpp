@@ -4,6 +4,7 @@
 #include "support/errors.h"
 #include "support/module_state.h"
 
+#include <utility>
 #include <vector>
 
 namespace twk {
@@ -339,15 +340,37 @@ Py reflect_name(PyObject *cls, PyObject *name, PyObject *stem, bool inherit, boo
     return hidden ? PyDict_GetItemWithError(hidden, name) : nullptr;  // exact str keys: no error
 }
 
+PassedTest passed_tests[size_t{1} << kPassedBits];
+
+PyObject *passed(PyObject *cls, PyObject *name) noexcept {
+    const unsigned int version = type_version(reinterpret_cast<PyTypeObject *>(cls));
+    if (version == 0 || !PyUnicode_CheckExact(name)) return nullptr;
+    PassedTest &t = passed_slot(cls, name);
+    // The old name is an exact str: its release runs no Python code.
+    Py old = Py::steal_nullable(std::exchange(t.name, Py::borrow(name).release()));
+    t.cls = cls;
+    t.version = version;
+    t.plain = false;
+    return nullptr;
+}
+
+void note_plain(PyObject *cls, PyObject *name) noexcept {
+    PassedTest &t = passed_slot(cls, name);
+    if (t.name == name && t.cls == cls && t.version == type_version(reinterpret_cast<PyTypeObject *>(cls))) {
+        t.plain = true;
+    }
+}
+
 [[gnu::hot]] PyObject *reflect_if_needed(PyObject *cls, PyObject *name) {
-    if (known_miss(cls, name)) return nullptr;
+    if (passed_test(cls, name)) return nullptr;
+    if (known_miss(cls, name)) return passed(cls, name);
     const int own = PyDict_Contains(type_dict(cls), name);
     if (own < 0) throw_error();
-    if (own) return nullptr;
+    if (own) return passed(cls, name);
     if (PyObject *hidden = hidden_entry(cls, name)) return hidden;
     const int special = PySet_Contains(model.special_attrs, name);
     if (special < 0) throw_error();
-    if (special) return nullptr;
+    if (special) return passed(cls, name);
     reflect_member(cls, name, true);
     return hidden_entry(cls, name);
 }
