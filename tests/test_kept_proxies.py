@@ -239,7 +239,10 @@ harness.measure_phases(rounds, 100000, 100000)
 class MemoryTest(unittest.TestCase):
     def test_proxies_made_inline_and_dropped_keep_memory_flat(self):
         # Each phase: 300000 proxies that Java holds for a while and drops.
-        harness.assert_flat_phases(self, CHILD_MEMORY)
+        # Dropped wrappers go only once Java collects their objects, so the
+        # process's size swings by tens of MB between phases; a leak of them
+        # shows in the Python blocks and the Java heap, and in a larger RSS.
+        harness.assert_flat_phases(self, CHILD_MEMORY, rss_bound=32 << 20)
 
 
 if __name__ == "__main__":
