@@ -195,6 +195,26 @@ class PythonBehaviourTest(JavaTestCase, unittest.TestCase):
                 self.assertEqual(self.x.ref_fields(holder)[2], expected)  # cached
         self.assertEqual({self.counter: "found"}[local], "found")
 
+    def test_holders_made_after_others_died_start_fresh(self):
+        # A new holder may take the memory of one just destroyed: nothing of
+        # the old one (reference, cached hash, environment) may show through.
+        for name in ["GlobalRef", "LocalRef", "WeakRef"]:
+            with self.subTest(name=name):
+                for _ in range(100):
+                    dying = self.x.create(name, self.env, self.counter)
+                    hash(dying)
+                    self.x.set_identity_hash(dying, 7)
+                    del dying
+                fresh = self.x.create(name, self.env, self.other)
+                self.assertEqual(fresh, self.other)
+                self.assertNotEqual(fresh, self.counter)
+                self.assertEqual(self.x.ref_fields(fresh)[2], 0)
+                self.assertEqual(hash(fresh), self.x.identity_hash(self.env, self.other))
+                del fresh
+                null = getattr(t, name)()
+                self.assertEqual(self.x.ref_fields(null)[1:], (0, 0, 0 if name == "LocalRef" else None))
+                self.assertEqual(self.x.create(name, self.env, self.counter), self.counter)
+
     def test_hash_ignores_hash_code(self):
         hashy = self.j.new("fixtures.Hashy", "()V")
         self.assertEqual(hash(hashy), self.x.identity_hash(self.env, hashy))

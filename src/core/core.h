@@ -20,6 +20,7 @@ extern bool vm_left_by_fork;
 void refuse_if_forked();                 // raises RuntimeError in such a child
 JNIEnv *jnienv();                        // throwing form of get_jnienv
 bool is_thread_env(JNIEnv *env) noexcept;  // whether get_jnienv gave this thread `env`, still attached
+JNIEnv *known_thread_env() noexcept;       // what get_jnienv gave this thread, or null
 void detach_current_thread() noexcept;   // no-op without a VM
 
 // The VM seen through an environment handed to us before set_jvm (Java first).

@@ -57,6 +57,8 @@ JNIEnv *get_jnienv() noexcept {
 
 bool is_thread_env(JNIEnv *env) noexcept { return env && env == thread_env && jvm && !vm_left_by_fork; }
 
+JNIEnv *known_thread_env() noexcept { return jvm && !vm_left_by_fork ? thread_env : nullptr; }
+
 JNIEnv *jnienv() {
     JNIEnv *env = get_jnienv();
     if (!env) throw_error();

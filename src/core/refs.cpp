@@ -99,8 +99,30 @@ void check_usable_here(PyObject *holder) {
 }
 
 // A new holder of `type` with a null reference.
+// Freed holders of the three final types, kept for reuse: wrapping a Java
+// object makes and frees one or two of them. Touched under the interpreter lock.
+struct FreeHolders {
+    static constexpr int kCapacity = 32;
+    PyObject *items[kCapacity];
+    int count = 0;
+};
+FreeHolders free_global, free_local, free_weak;
+
+FreeHolders *free_holders_of(PyTypeObject *type) noexcept {
+#ifdef Py_GIL_DISABLED
+    (void)type;
+    return nullptr;
+#else
+    if (type == &GlobalRef_Type) return &free_global;
+    if (type == &LocalRef_Type) return &free_local;
+    if (type == &WeakRef_Type) return &free_weak;
+    return nullptr;
+#endif
+}
+
 TWKJNIRefObject *alloc_holder(PyTypeObject *type) noexcept {
-    PyObject *o = type->tp_alloc(type, 0);
+    FreeHolders *reuse = free_holders_of(type);
+    PyObject *o = reuse && reuse->count ? PyObject_Init(reuse->items[--reuse->count], type) : type->tp_alloc(type, 0);
     if (!o) return nullptr;
     auto *r = as_ref(o);
     r->vtab = vtable_for(type);
@@ -212,7 +234,8 @@ void delete_global(jobject obj) noexcept {
         PyErr_SetString(PyExc_Exception, "JVM not set");
         return;
     }
-    JNIEnv *env = current_env_if_attached(jvm);
+    JNIEnv *env = known_thread_env();
+    if (!env) env = current_env_if_attached(jvm);
     bool attached_here = false;
     if (!env) {
         jint rc = jvm->AttachCurrentThread(reinterpret_cast<void **>(&env), nullptr);
@@ -256,7 +279,12 @@ void holder_dealloc(PyObject *self) {
             }
         }
     }
-    type->tp_free(self);
+    FreeHolders *reuse = free_holders_of(type);
+    if (reuse && reuse->count < FreeHolders::kCapacity) {
+        reuse->items[reuse->count++] = self;
+    } else {
+        type->tp_free(self);
+    }
 }
 
 PyObject *refuse_pickling(PyObject *self, const char *method) {

@@ -71,11 +71,11 @@ class SavedError {
     explicit SavedError(const char *qualname = "cleanup", const char *file = __builtin_FILE(),
                         int line = __builtin_LINE()) noexcept
         : qualname_(qualname), file_(file), line_(line) {
-        PyErr_Fetch(&type_, &value_, &tb_);
+        if (PyErr_Occurred()) PyErr_Fetch(&type_, &value_, &tb_);
     }
     ~SavedError() {
         if (PyErr_Occurred()) report_unraisable(qualname_, file_, line_);
-        PyErr_Restore(type_, value_, tb_);
+        if (type_) PyErr_Restore(type_, value_, tb_);
     }
     SavedError(const SavedError &) = delete;
     SavedError &operator=(const SavedError &) = delete;
@@ -84,7 +84,7 @@ class SavedError {
     const char *qualname_;
     const char *file_;
     int line_;
-    PyObject *type_, *value_, *tb_;
+    PyObject *type_ = nullptr, *value_ = nullptr, *tb_ = nullptr;
 };
 
 // One level of a nested walk under the interpreter's recursion limit, so that
