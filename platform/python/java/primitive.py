@@ -120,6 +120,14 @@ class IntPrimitive(NumericPrimitive):
     bits = None
     low = high = None
 
+    def __init__(self, value):
+        # The common case in short: an int in range for a concrete type.
+        low = self.low
+        if low is not None and type(value) is int and low <= value <= self.high:
+            _set_value(self, value)
+        else:
+            Primitive.__init__(self, value)
+
     @classmethod
     def _check(cls, value):
         if type(value) is int and cls.low <= value <= cls.high:
