@@ -33,9 +33,13 @@ bool is_stack_overflow_error(PyObject *error) noexcept {
     PyObject *throwable_class = *model_hooks.Throwable;
     if (!throwable_class || !PyObject_TypeCheck(error, reinterpret_cast<PyTypeObject *>(throwable_class))) return false;
     Py this_ref = Py::steal_nullable(PyObject_GetAttr(error, TWK_ID("_tarnwick_this")));
-    JNIEnv *j = this_ref && is_ref(this_ref.get()) ? get_jnienv() : nullptr;
+    JNIEnv *j = this_ref && is_ref(this_ref.get()) && ref_obj(this_ref.get()) ? get_jnienv() : nullptr;
     if (!j) {
         PyErr_Clear();
+        return false;
+    }
+    // The attribute is Python's to set: a local reference of another thread is not asked about.
+    if (Py_TYPE(this_ref.get()) == &LocalRef_Type && reinterpret_cast<TWKLocalRefObject *>(this_ref.get())->env != j) {
         return false;
     }
     return is_stack_overflow(j, ref_obj(this_ref.get()));

@@ -98,7 +98,6 @@ void check_usable_here(PyObject *holder) {
     }
 }
 
-// A new holder of `type` with a null reference.
 // Freed holders of the three final types, kept for reuse: wrapping a Java
 // object makes and frees one or two of them. Touched under the interpreter lock.
 struct FreeHolders {
@@ -120,6 +119,7 @@ FreeHolders *free_holders_of(PyTypeObject *type) noexcept {
 #endif
 }
 
+// A new holder of `type` with a null reference.
 TWKJNIRefObject *alloc_holder(PyTypeObject *type) noexcept {
     FreeHolders *reuse = free_holders_of(type);
     PyObject *o = reuse && reuse->count ? PyObject_Init(reuse->items[--reuse->count], type) : type->tp_alloc(type, 0);
