@@ -280,5 +280,102 @@ class ThreadRaceTest(unittest.TestCase):
         self.assertEqual(str(results[0][0][7]), "7")
 
 
+class FreedWrapperTest(unittest.TestCase):
+    """The cache refers to a wrapper without a reference and forgets it when
+    the wrapper's memory is freed: a Java object that outlives its wrapper
+    comes back through a new, working one, whatever took that memory since."""
+
+    LinkedList = jclass("java.util.LinkedList")
+
+    class Filler:
+        pass
+
+    def churn(self):
+        # New objects of the wrappers' size take the freed memory.
+        return [cls() for cls in (ArrayList, Object, StringBuilder, self.Filler) for _ in range(100)]
+
+    def test_freed_wrappers_of_objects_java_keeps(self):
+        cases = [
+            ("object", lambda i: Point(i, 0), lambda w: w.x),
+            ("array", lambda i: jarray("I")([i, i]), lambda w: w[1]),
+        ]
+        for name, make, value in cases:
+            with self.subTest(name):
+                holder = ArrayList()
+                for i in range(40):  # past the few a class keeps in a list
+                    holder.add(make(i))
+                gc.collect()
+                junk = self.churn()
+                again = [holder.get(i) for i in range(40)]
+                self.assertEqual([value(w) for w in again], list(range(40)))
+                for i, w in enumerate(again):
+                    self.assertIs(holder.get(i), w)
+                del junk
+
+    def test_class_assignment_between_java_classes(self):
+        holder = ArrayList()
+        lst = ArrayList()
+        lst.add("kept")
+        holder.add(lst)
+        lst.__class__ = self.LinkedList
+        del lst
+        gc.collect()
+        junk = self.churn()
+        again = holder.get(0)
+        self.assertIs(type(again), ArrayList)
+        self.assertEqual(again.get(0), "kept")
+        self.assertIs(holder.get(0), again)
+        del junk
+
+    def test_class_assignment_to_or_from_other_classes_is_refused(self):
+        class Plain:
+            pass
+
+        lst = ArrayList()
+        with self.assertRaisesRegex(TypeError, "deallocator differs"):
+            lst.__class__ = Plain
+        self.assertIs(type(lst), ArrayList)
+        plain = Plain()
+        with self.assertRaisesRegex(TypeError, "deallocator differs"):
+            plain.__class__ = ArrayList
+        self.assertIs(type(plain), Plain)
+
+    def test_callback_of_a_dying_wrapper_gets_a_working_one(self):
+        holder = ArrayList()
+        lst = ArrayList()
+        lst.add("x")
+        holder.add(lst)
+        got = []
+        ref = weakref.ref(lst, lambda r: got.append(holder.get(0)))
+        del lst
+        self.assertIsNone(ref())
+        self.assertEqual(len(got), 1)
+        again = got.pop()
+        self.assertIs(type(again), ArrayList)
+        self.assertEqual(again.get(0), "x")
+        junk = self.churn()
+        self.assertIs(holder.get(0), again)
+        del junk
+
+    def test_wrapper_taken_back_by_its_finalizer_stays_the_one(self):
+        taken = []
+        Point.__del__ = lambda self: taken.append(self)
+        try:
+            holder = ArrayList()
+            p = Point(3, 4)
+            holder.add(p)
+            del p
+            self.assertEqual(len(taken), 1)
+            self.assertIs(holder.get(0), taken[0])
+        finally:
+            del Point.__del__
+        p = taken.pop()
+        del p
+        gc.collect()
+        junk = self.churn()
+        self.assertEqual(holder.get(0).x, 3)
+        del junk
+
+
 if __name__ == "__main__":
     unittest.main()

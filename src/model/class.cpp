@@ -127,6 +127,7 @@ std::pair<Py, Py> make_class(PyTypeObject *metacls, PyObject *cls_name_arg, PyOb
     Py qualname = attr(cls.get(), "__name__");
     if (PyType_Type.tp_setattro(cls.get(), TWK_ID("__qualname__"), qualname.get()) < 0) throw_error();
     patch_object_slots(cls.as<PyTypeObject>());
+    if (cls.as<PyTypeObject>()->tp_free == PyObject_GC_Del) cls.as<PyTypeObject>()->tp_free = free_wrapper;
     return {cls, java_name};
 }
 

@@ -109,6 +109,9 @@ Py wrap_exact(JNIEnv *j, PyObject *cls, PyObject *ref);
 // The wrapper's _tarnwick_this (new reference), AttributeError as the
 // attribute lookup gives it when missing.
 Py this_of(PyObject *self);
+// The freeing function of classes made by JavaClass: drops the instance
+// cache's entry that refers to the wrapper by pointer.
+void free_wrapper(void *self) noexcept;
 // The live wrapper of (cls, holder) from the instance cache, or null.
 Py cached_instance(PyObject *cls, TWKJNIRefObject *holder);
 // The dealloc step of proxy classes, for a wrapper whose count of references

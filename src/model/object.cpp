@@ -15,11 +15,19 @@ namespace twk {
 namespace {
 
 // ---- Instance cache ---------------------------------------------------------------
-// (Python class, Java object) -> wrapper, with weak values. Each entry holds
-// the GlobalRef it was stored under, so the Java object stays alive as long
-// as the entry. Touched only under the interpreter lock; a store checks
-// again for a wrapper of the same object when others were stored since its
-// lookup, so that wrappers made by two threads at once end as one.
+// (Python class, Java object) -> wrapper, holding no reference to the
+// wrapper. Each entry holds the GlobalRef it was stored under, so the Java
+// object stays alive as long as the entry. Touched only under the
+// interpreter lock; a store checks again for a wrapper of the same object
+// when others were stored since its lookup, so that wrappers made by two
+// threads at once end as one.
+//
+// The entry of a wrapper whose class frees it through free_wrapper (every
+// class made by JavaClass but proxy classes) refers to it by pointer and is
+// dropped when its memory is freed; the interpreter lets `__class__` change
+// only between classes with the same freeing function, so no wrapper escapes
+// that. Other entries refer to their wrapper by a weak reference, whose
+// callback drops them.
 //
 // A class with few live wrappers keeps them in a short list compared with
 // IsSameObject; the identity hash (a Java call) is asked only once a class
@@ -33,22 +41,102 @@ namespace {
 struct Entry {
     PyObject *cls;     // borrowed: only compared
     PyObject *holder;  // owned GlobalRef
-    PyObject *weak;    // owned weak reference to the wrapper
+    PyObject *ref;     // the wrapper itself (borrowed) or an owned weak reference to it; names the entry
+    bool borrowed;
 };
+
+// The entry's wrapper (borrowed) while it lives, else null. A wrapper that
+// is being freed has no references left; its finalizer, which may take it
+// back, runs with one.
+PyObject *live_wrapper(PyObject *ref, bool borrowed) noexcept {
+    if (borrowed) return Py_REFCNT(ref) > 0 ? ref : nullptr;
+    PyObject *wrapper = PyWeakref_GET_OBJECT(ref);
+    return wrapper == Py_None ? nullptr : wrapper;
+}
+
+bool is_proxy_class(PyObject *cls) {
+    return model.ProxyClass && PyObject_TypeCheck(cls, reinterpret_cast<PyTypeObject *>(model.ProxyClass));
+}
 
 constexpr size_t kFewWrappers = 8;
 
 struct ClassWrappers {
     std::vector<Entry> listed;                   // at most kFewWrappers
-    std::unordered_map<PyObject *, Entry> pending;  // by weak reference: not hashed yet, past the list
+    std::unordered_map<PyObject *, Entry> pending;  // by `ref`: not hashed yet, past the list
     size_t hashed = 0;                           // entries of the class in the hashed table
     PyObject *forget = nullptr;                  // owned: the weak references' callback for this record
 };
 
 std::unordered_multimap<size_t, Entry> instances;
-std::unordered_map<PyObject *, size_t> key_of_weak;  // hashed entries only
-uint64_t stores = 0;                                 // wrappers stored so far
-ClassWrappers other_wrappers;                        // of classes not made by JavaClass, if any
+std::unordered_map<PyObject *, size_t> key_of_ref;  // hashed entries only
+uint64_t stores = 0;                                // wrappers stored so far
+ClassWrappers other_wrappers;                       // of classes not made by JavaClass, if any
+
+// Wrappers that an entry refers to by pointer -> the record of that entry
+// (one per wrapper). Open addressing with linear probing.
+struct RecordOfWrapper {
+    struct Slot {
+        PyObject *wrapper;
+        ClassWrappers *record;
+    };
+    Slot *slots;
+    size_t mask;  // capacity - 1, capacity a power of two; 0 while empty
+    size_t used;
+
+    size_t home(const PyObject *p) const noexcept {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+    }
+    Slot *find(const PyObject *p) const noexcept {
+        if (!mask) return nullptr;
+        for (size_t i = home(p);; i = (i + 1) & mask) {
+            if (slots[i].wrapper == p) return &slots[i];
+            if (!slots[i].wrapper) return nullptr;
+        }
+    }
+    // Adds a wrapper that has no slot; false when memory runs out.
+    bool add(PyObject *p, ClassWrappers *record) noexcept {
+        if ((used + 1) * 2 > mask + 1 && !grow()) return false;
+        size_t i = home(p);
+        while (slots[i].wrapper) i = (i + 1) & mask;
+        slots[i] = Slot{p, record};
+        ++used;
+        return true;
+    }
+    // Removes the wrapper's slot and returns its record, or null.
+    ClassWrappers *take(const PyObject *p) noexcept {
+        Slot *s = find(p);
+        if (!s) return nullptr;
+        ClassWrappers *record = s->record;
+        // Backward shift: later slots of the run move up where their home allows.
+        size_t hole = static_cast<size_t>(s - slots);
+        for (size_t i = (hole + 1) & mask; slots[i].wrapper; i = (i + 1) & mask) {
+            const size_t h = home(slots[i].wrapper);
+            if (((i - h) & mask) >= ((i - hole) & mask)) {
+                slots[hole] = slots[i];
+                hole = i;
+            }
+        }
+        slots[hole] = Slot{nullptr, nullptr};
+        --used;
+        return record;
+    }
+    bool grow() noexcept {
+        const size_t capacity = mask ? (mask + 1) * 2 : 64;
+        auto *fresh = static_cast<Slot *>(PyMem_RawCalloc(capacity, sizeof(Slot)));
+        if (!fresh) return false;
+        Slot *old = slots;
+        const size_t old_capacity = mask ? mask + 1 : 0;
+        slots = fresh;
+        mask = capacity - 1;
+        used = 0;
+        for (size_t i = 0; i < old_capacity; ++i) {
+            if (old[i].wrapper) add(old[i].wrapper, old[i].record);
+        }
+        PyMem_RawFree(old);
+        return true;
+    }
+};
+RecordOfWrapper record_of_wrapper{nullptr, 0, 0};
 
 size_t cache_key(PyObject *cls, jint identity) {
     return std::hash<const void *>()(cls) * 31u + static_cast<size_t>(static_cast<uint32_t>(identity));
@@ -60,59 +148,68 @@ size_t cache_key(PyObject *cls, jint identity) {
 // nor its Java object alive longer than the entry does.
 struct Recent {
     PyObject *cls = nullptr;     // borrowed: only compared
-    PyObject *weak = nullptr;    // owned
+    PyObject *ref = nullptr;     // as the entry's; owned when a weak reference
     PyObject *holder = nullptr;  // owned
+    bool borrowed = false;
 };
 Recent recent[2];
 int next_recent = 0;
 
 void clear_recent(Recent &slot) {
     Recent old = std::exchange(slot, Recent{});
-    Py_XDECREF(old.weak);
+    if (!old.borrowed) Py_XDECREF(old.ref);
     Py_XDECREF(old.holder);
 }
 
 void remember(const Entry &e) {
     Recent &slot = recent[next_recent];
     next_recent = (next_recent + 1) % 2;
-    Py_INCREF(e.weak);  // first: the slot may hold the same objects
+    if (!e.borrowed) Py_INCREF(e.ref);  // first: the slot may hold the same objects
     Py_INCREF(e.holder);
     clear_recent(slot);
-    slot = Recent{e.cls, e.weak, e.holder};
+    slot = Recent{e.cls, e.ref, e.holder, e.borrowed};
+}
+
+void forget_recent(PyObject *ref) {
+    for (Recent &r : recent) {
+        if (r.ref == ref) clear_recent(r);
+    }
 }
 
 void release_entry(const Entry &e) {
-    for (Recent &r : recent) {
-        if (r.weak == e.weak) clear_recent(r);
+    forget_recent(e.ref);
+    if (e.borrowed) {
+        record_of_wrapper.take(e.ref);
+    } else {
+        Py_DECREF(e.ref);
     }
-    Py_DECREF(e.weak);
     Py_DECREF(e.holder);
 }
 
-// Removes the entry of the weak reference, wherever it is. Runs no Python code.
-void drop_entry(ClassWrappers &w, PyObject *weak) {
+// Removes the entry named by `ref`, wherever it is. Runs no Python code.
+void drop_entry(ClassWrappers &w, PyObject *ref) {
     for (size_t i = 0; i < w.listed.size(); ++i) {
-        if (w.listed[i].weak != weak) continue;
+        if (w.listed[i].ref != ref) continue;
         const Entry gone = w.listed[i];
         w.listed[i] = w.listed.back();
         w.listed.pop_back();
         release_entry(gone);
         return;
     }
-    auto pending = w.pending.find(weak);
+    auto pending = w.pending.find(ref);
     if (pending != w.pending.end()) {
         const Entry gone = pending->second;
         w.pending.erase(pending);
         release_entry(gone);
         return;
     }
-    auto it = key_of_weak.find(weak);
-    if (it == key_of_weak.end()) return;
+    auto it = key_of_ref.find(ref);
+    if (it == key_of_ref.end()) return;
     const size_t key = it->second;
-    key_of_weak.erase(it);
+    key_of_ref.erase(it);
     auto range = instances.equal_range(key);
     for (auto e = range.first; e != range.second; ++e) {
-        if (e->second.weak == weak) {
+        if (e->second.ref == ref) {
             const Entry gone = e->second;
             instances.erase(e);
             --w.hashed;
@@ -141,11 +238,16 @@ ClassWrappers &wrappers_of(PyObject *cls) {
         if (!jc->wrappers) jc->wrappers = new ClassWrappers();
         w = static_cast<ClassWrappers *>(jc->wrappers);
     }
-    if (!w->forget) {
-        Py capsule = Py::steal(PyCapsule_New(w, nullptr, nullptr));
-        w->forget = Py::steal(PyCFunction_New(&forget_def, capsule.get())).release();
-    }
     return *w;
+}
+
+// The record's weak reference callback, made on first use.
+PyObject *forget_callback(ClassWrappers &w) {
+    if (!w.forget) {
+        Py capsule = Py::steal(PyCapsule_New(&w, nullptr, nullptr));
+        w.forget = Py::steal(PyCFunction_New(&forget_def, capsule.get())).release();
+    }
+    return w.forget;
 }
 
 // The identity hash of the holder's object, asked of Java once per holder.
@@ -160,7 +262,7 @@ bool uses_hash(const ClassWrappers &w) { return w.hashed > 0 || !w.pending.empty
 void add_hashed(JNIEnv *j, ClassWrappers &w, const Entry &e) {
     const size_t key = cache_key(e.cls, holder_identity(j, as_ref(e.holder)));
     instances.emplace(key, e);
-    key_of_weak[e.weak] = key;
+    key_of_ref[e.ref] = key;
     ++w.hashed;
 }
 
@@ -183,8 +285,8 @@ void hash_all(JNIEnv *j, ClassWrappers &w) {
 Entry *find_entry(JNIEnv *j, ClassWrappers &w, PyObject *cls, TWKJNIRefObject *holder, PyObject *only) {
     auto matches = [&](const Entry &e) {
         if (e.cls != cls) return false;
-        PyObject *wrapper = PyWeakref_GET_OBJECT(e.weak);
-        if (wrapper == Py_None || (only && wrapper != only)) return false;  // present counts, whatever its truth
+        PyObject *wrapper = live_wrapper(e.ref, e.borrowed);
+        if (!wrapper || (only && wrapper != only)) return false;  // present counts, whatever its truth
         return static_cast<bool>(j->IsSameObject(ref_obj(e.holder), holder->obj));
     };
     if (!uses_hash(w)) {
@@ -237,12 +339,6 @@ bool still_bound(JNIEnv *j, PyObject *wrapper, PyObject *holder) {
 // the wrapper again (from the cache, or kept from a call that Java made), the
 // entry holds the object strongly again and the anchor lets the wrapper go.
 
-void forget_recent(PyObject *weak) {
-    for (Recent &r : recent) {
-        if (r.weak == weak) clear_recent(r);
-    }
-}
-
 // The entry of `wrapper` made strong again by a GlobalRef of `live`, a
 // reference to its object, and the wrapper let go by its anchor; the entry
 // (valid until the tables change), or null when the wrapper has none.
@@ -253,7 +349,7 @@ const Entry *hold_strongly(JNIEnv *j, PyObject *wrapper, jobject live) {
     Entry *e = find_entry(j, wrappers_of(cls), cls, strong.as<TWKJNIRefObject>(), wrapper);
     if (!e || Py_TYPE(e->holder) != &WeakRef_Type) return e;
     if (!as_ref(strong.get())->identity_hash) as_ref(strong.get())->identity_hash = as_ref(e->holder)->identity_hash;
-    forget_recent(e->weak);
+    forget_recent(e->ref);
     Py weak = Py::steal_nullable(std::exchange(e->holder, strong.release()));
     return e;
 }
@@ -273,7 +369,7 @@ bool keep_for_java(JNIEnv *j, PyObject *self) {
     if (!e || Py_TYPE(e->holder) != &GlobalRef_Type) return false;
     if (!as_ref(weak_holder)->identity_hash) as_ref(weak_holder)->identity_hash = as_ref(e->holder)->identity_hash;
     if (!keep(dict, self)) return false;
-    forget_recent(e->weak);
+    forget_recent(e->ref);
     Py strong = Py::steal_nullable(std::exchange(e->holder, Py::borrow(weak_holder).release()));
     return true;
 }
@@ -285,8 +381,8 @@ Py find_wrapper(JNIEnv *j, PyObject *cls, TWKJNIRefObject *holder) {
     while (const Entry *found = find_entry(j, w, cls, holder, nullptr)) {
         const Entry e = *found;
         // Held: the check may run Python code, which may change the tables.
-        Py weak = Py::borrow(e.weak), entry_holder = Py::borrow(e.holder);
-        Py wrapper = Py::borrow(PyWeakref_GET_OBJECT(e.weak));
+        Py wrapper = Py::borrow(live_wrapper(e.ref, e.borrowed)), entry_holder = Py::borrow(e.holder);
+        Py weak = e.borrowed ? Py() : Py::borrow(e.ref);
         if (still_bound(j, wrapper.get(), e.holder)) {
             if (Py_TYPE(e.holder) != &WeakRef_Type) {
                 remember(e);
@@ -295,14 +391,14 @@ Py find_wrapper(JNIEnv *j, PyObject *cls, TWKJNIRefObject *holder) {
             }
             return wrapper;
         }
-        drop_entry(w, e.weak);
+        drop_entry(w, e.ref);
     }
     return Py();
 }
 
 // Drops every entry of (cls, holder's object), or only `wrapper`'s.
 void drop_entries(JNIEnv *j, ClassWrappers &w, PyObject *cls, TWKJNIRefObject *holder, PyObject *wrapper) {
-    while (const Entry *e = find_entry(j, w, cls, holder, wrapper)) drop_entry(w, e->weak);
+    while (const Entry *e = find_entry(j, w, cls, holder, wrapper)) drop_entry(w, e->ref);
 }
 
 // Stores `wrapper` under (cls, holder) and returns the wrapper the cache
@@ -315,22 +411,32 @@ void drop_entries(JNIEnv *j, ClassWrappers &w, PyObject *cls, TWKJNIRefObject *h
 Py store_wrapper(JNIEnv *j, PyObject *cls, PyObject *holder, PyObject *wrapper, uint64_t seen_stores,
                  bool replace) {
     ClassWrappers &w = wrappers_of(cls);
+    PyTypeObject *type = Py_TYPE(wrapper);
+    const bool borrowed = type->tp_free == free_wrapper && !is_proxy_class(reinterpret_cast<PyObject *>(type));
     // Everything that can run Python code (an allocation may collect) comes
     // before the tables are changed.
-    Py weak = Py::steal(PyWeakref_NewRef(wrapper, w.forget));
+    Py weak = borrowed ? Py() : Py::steal(PyWeakref_NewRef(wrapper, forget_callback(w)));
     const bool looked_up = stores != seen_stores;
     if (looked_up && replace) {
         drop_entries(j, w, cls, as_ref(holder), nullptr);
     } else if (looked_up) {
         if (Py other = find_wrapper(j, cls, as_ref(holder))) return other;
     }
-    const Entry entry{cls, holder, weak.get()};
+    if (borrowed) {
+        // One entry per wrapper: one left under an object it was bound to before goes.
+        if (ClassWrappers *old = record_of_wrapper.take(wrapper)) drop_entry(*old, wrapper);
+        if (!record_of_wrapper.add(wrapper, &w)) {
+            PyErr_NoMemory();
+            throw_error();
+        }
+    }
+    const Entry entry{cls, holder, borrowed ? wrapper : weak.get(), borrowed};
     if (uses_hash(w) && looked_up) {
         add_hashed(j, w, entry);  // its hash is known from the lookup
     } else if (w.listed.size() < kFewWrappers) {
         w.listed.push_back(entry);
     } else {
-        w.pending.emplace(entry.weak, entry);  // hashed at the next lookup
+        w.pending.emplace(entry.ref, entry);  // hashed at the next lookup
     }
     Py_INCREF(holder);
     weak.release();
@@ -361,10 +467,6 @@ void forget_old_binding(JNIEnv *j, PyObject *self) {
 }
 
 Py call_java_method0(PyObject *self, const char *name) { return call(attr(self, name).get()); }
-
-bool is_proxy_class(PyObject *cls) {
-    return model.ProxyClass && PyObject_TypeCheck(cls, reinterpret_cast<PyTypeObject *>(model.ProxyClass));
-}
 
 // ---- JavaObject methods ------------------------------------------------------------
 
@@ -656,14 +758,21 @@ Py cached_instance(PyObject *cls, TWKJNIRefObject *holder) {
     }
     for (const Recent &r : recent) {
         if (r.cls != cls || Py_TYPE(r.holder) == &WeakRef_Type) continue;  // a kept wrapper is handed out below
-        PyObject *wrapper = PyWeakref_GET_OBJECT(r.weak);
-        if (wrapper == Py_None || !j->IsSameObject(ref_obj(r.holder), holder->obj)) continue;
+        PyObject *wrapper = live_wrapper(r.ref, r.borrowed);
+        if (!wrapper || !j->IsSameObject(ref_obj(r.holder), holder->obj)) continue;
         // Held: the check may run Python code, which may clear the slot.
         Py keep = Py::borrow(wrapper), entry_holder = Py::borrow(r.holder);
         if (still_bound(j, wrapper, entry_holder.get())) return keep;
         break;  // bound to another object now: the lookup drops its entry
     }
     return find_wrapper(j, cls, holder);
+}
+
+void free_wrapper(void *self) noexcept {
+    if (ClassWrappers *w = record_of_wrapper.take(static_cast<PyObject *>(self))) {
+        drop_entry(*w, static_cast<PyObject *>(self));
+    }
+    PyObject_GC_Del(self);
 }
 
 bool park_wrapper(PyObject *self) noexcept {
