@@ -357,10 +357,9 @@ const Entry *hold_strongly(JNIEnv *j, PyObject *wrapper, jobject live) {
 // The dealloc step of park_wrapper, with the wrapper alive again. Runs no
 // Python code after its checks; false when the wrapper is to be freed.
 bool keep_for_java(JNIEnv *j, PyObject *self) {
-    PyObject **dictptr = _PyObject_GetDictPtr(self);
+    PyObject *dict = instance_dict_of(self);
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
-    if (!dictptr || !*dictptr || !PyDict_CheckExact(*dictptr) || !can_keep(*dictptr, cls)) return false;
-    PyObject *dict = *dictptr;
+    if (!dict || !PyDict_CheckExact(dict) || !can_keep(dict, cls)) return false;
     PyObject *weak_holder = PyDict_GetItemWithError(dict, TWK_ID("_tarnwick_this"));  // borrowed
     if (!weak_holder || Py_TYPE(weak_holder) != &WeakRef_Type) return false;
     // Found only while the wrapper's weak references live: not for a wrapper
@@ -470,17 +469,11 @@ Py call_java_method0(PyObject *self, const char *name) { return call(attr(self, 
 
 // ---- JavaObject methods ------------------------------------------------------------
 
-// The instance's own dictionary (borrowed), or null.
-PyObject *instance_dict(PyObject *self) noexcept {
-    PyObject **dictptr = _PyObject_GetDictPtr(self);
-    return dictptr ? *dictptr : nullptr;
-}
-
 // The generic lookup for a name that no class along the MRO has: the
 // instance dictionary's value (new reference), or null, with no error set
 // when the dictionary lacks it.
-[[gnu::hot]] PyObject *own_attribute(PyObject *self, PyObject *name) noexcept {
-    PyObject *d = instance_dict(self);
+[[gnu::hot, gnu::always_inline]] inline PyObject *own_attribute(PyObject *self, PyObject *name) noexcept {
+    PyObject *d = instance_dict_of(self);
     if (!d || !PyUnicode_CheckExact(name)) return generic_getattr_or_missing(self, name);
     // An exact str name compares with the keys running no Python code.
     PyObject *own = PyDict_GetItemWithError(d, name);
@@ -494,7 +487,7 @@ PyObject *instance_dict(PyObject *self) noexcept {
     Py found = Py::borrow(visible_lookup(type, name, entry));
     descrgetfunc get = found ? Py_TYPE(found.get())->tp_descr_get : nullptr;
     if (get && Py_TYPE(found.get())->tp_descr_set) return get(found.get(), self, reinterpret_cast<PyObject *>(type));
-    if (PyObject *d = instance_dict(self)) {
+    if (PyObject *d = instance_dict_of(self)) {
         if (PyObject *own = PyDict_GetItemWithError(d, name)) return Py::borrow(own).release();
         if (PyErr_Occurred()) return nullptr;
     }
@@ -564,12 +557,12 @@ void object_setattr_impl(PyObject *self, PyObject *name, PyObject *value) {
         throw_error();
     }
     if (is_proxy_class(cls) || has_internal_prefix(name)) return;
-    PyObject **dictptr = _PyObject_GetDictPtr(self);
-    if (!dictptr || !*dictptr) return;
-    const int present = PyDict_Contains(*dictptr, name);
+    PyObject *dict = instance_dict_of(self);
+    if (!dict) return;
+    const int present = PyDict_Contains(dict, name);
     if (present < 0) throw_error();
     if (present) {
-        if (PyDict_DelItem(*dictptr, name) < 0) throw_error();
+        if (PyDict_DelItem(dict, name) < 0) throw_error();
         Py type_name = attr(cls, "__name__");
         raisef(PyExc_AttributeError, "'%U' object has no attribute '%U'", type_name.get(), name);
     }
@@ -802,10 +795,9 @@ void keep_proxy(JNIEnv *j, PyObject *wrapper) noexcept {
     if (!is_kept(wrapper) || j->ExceptionCheck()) return;
     SavedError saved("_proxy_kept");
     try {
-        PyObject **dictptr = _PyObject_GetDictPtr(wrapper);
-        PyObject *this_ref = dictptr && *dictptr && PyDict_CheckExact(*dictptr)
-                                 ? PyDict_GetItemWithError(*dictptr, TWK_ID("_tarnwick_this"))
-                                 : nullptr;  // borrowed
+        PyObject *dict = instance_dict_of(wrapper);
+        PyObject *this_ref = dict && PyDict_CheckExact(dict) ? PyDict_GetItemWithError(dict, TWK_ID("_tarnwick_this"))
+                                                             : nullptr;  // borrowed
         if (!this_ref || Py_TYPE(this_ref) != &WeakRef_Type) return;
         Py live = Py::steal(LocalRef_adopt(j, j->NewLocalRef(ref_obj(this_ref))));
         if (ref_obj(live.get())) hold_strongly(j, wrapper, ref_obj(live.get()));

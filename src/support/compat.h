@@ -30,6 +30,24 @@ inline PyObject *generic_getattr_or_missing(PyObject *obj, PyObject *name) {
 #endif
 }
 
+// The object's instance dictionary (borrowed), or null when it has none,
+// as _PyObject_GetDictPtr finds it (on 3.11 that makes instance values into
+// a dictionary); read in place where the layout is plain.
+inline PyObject *instance_dict_of(PyObject *obj) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    // A managed dictionary: the values pointer four words before the object,
+    // the dictionary three; values made into a dictionary leave the former null.
+    if ((Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) && !reinterpret_cast<void **>(obj)[-4]) {
+        return reinterpret_cast<PyObject **>(obj)[-3];
+    }
+#elif PY_VERSION_HEX < 0x030B0000
+    const Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    if (offset > 0) return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
+#endif
+    PyObject **dictptr = _PyObject_GetDictPtr(obj);
+    return dictptr ? *dictptr : nullptr;
+}
+
 // The dictionary of a type (new reference, or null), also of a static
 // builtin type, whose tp_dict is null from 3.12.
 inline PyObject *dict_of_type(PyTypeObject *type) {
