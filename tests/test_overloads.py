@@ -184,6 +184,33 @@ class VarargsTest(unittest.TestCase):
         self.assertEqual(Overloads.fixedFirst(), "varargs")
 
 
+class ConstructorWithoutArgumentsTest(unittest.TestCase):
+    """A call without arguments takes the constructor without parameters
+    when there is one, and resolves as any other call when there is not."""
+
+    def test_choice(self):
+        cases = [
+            ("WithVarargs", (), "()"),
+            ("WithVarargs", ("a",), "varargs 1"),
+            ("OnlyVarargs", (), "varargs 0"),
+            ("OnlyVarargs", (2,), "int"),
+        ]
+        for name, args, made in cases:
+            with self.subTest(name=name, args=args):
+                self.assertEqual(jclass("fixtures.NoArgs$" + name)(*args).made, made)
+
+    def test_errors(self):
+        with self.assertRaises(TypeError) as cm:
+            jclass("fixtures.NoArgs$NoneFits")()
+        self.assertEqual(str(cm.exception).split(":")[0], "fixtures.NoArgs$NoneFits.<init> cannot be applied to ()")
+        Refuses = jclass("fixtures.NoArgs$Refuses")
+        for _ in range(3):
+            with self.assertRaises(jclass("java.lang.IllegalStateException")) as cm:
+                Refuses()
+            self.assertEqual(cm.exception.getMessage(), "refused")
+        self.assertIsInstance(Refuses(1), Refuses)
+
+
 class InheritedOverloadTest(unittest.TestCase):
     def test_overloads_from_superclass_and_class(self):
         square = jclass("fixtures.Square")(3)

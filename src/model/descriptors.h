@@ -97,6 +97,11 @@ Py call_method(PyObject *method, PyObject *const *args, Py_ssize_t nargs, bool i
 Py call_bound(PyObject *member, PyObject *obj, PyObject *const *args, Py_ssize_t nargs);
 // Resolves and calls an overloaded member.
 Py call_multiple(PyObject *member, PyObject *obj, PyObject *objtype, PyObject *const *args, Py_ssize_t nargs);
+// The overload that resolution picks for a call without arguments when it
+// needs no comparing (borrowed): the only one that declares no parameters.
+// Null when there is none or more than one, or when an overload is not an
+// initialised JavaMethod (resolution reports those).
+PyObject *sole_overload_without_parameters(PyObject *member) noexcept;
 void clear_overload_lines(PyObject *member);
 
 // Call entries of the method types.

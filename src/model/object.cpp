@@ -917,7 +917,9 @@ void construct(PyObject *self, PyObject *args, bool fresh) {
     const bool java_constructor =
         Py_TYPE(ctor.get()) == &JavaMultipleMethod_Type || Py_TYPE(ctor.get()) == &JavaMethod_Type;
     if (Py_TYPE(ctor.get()) == &JavaMultipleMethod_Type) {
-        ref = call_multiple(ctor.get(), self, cls, items, n);
+        // Held: a Java constructor may run Python code that changes the overloads.
+        Py plain = n == 0 ? Py::borrow(sole_overload_without_parameters(ctor.get())) : Py();
+        ref = plain ? call_method(plain.get(), items, 0, false) : call_multiple(ctor.get(), self, cls, items, n);
     } else if (Py_TYPE(ctor.get()) == &JavaMethod_Type) {
         ref = call_bound(ctor.get(), self, items, n);
     } else {

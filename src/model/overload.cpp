@@ -335,6 +335,23 @@ Py call_multiple(PyObject *self, PyObject *obj, PyObject *objtype, PyObject *con
     return call_bound(chosen, obj, args, nargs);
 }
 
+PyObject *sole_overload_without_parameters(PyObject *member) noexcept {
+    // A call without arguments fits only overloads without parameters on
+    // the first pass of resolution (a varargs one has its array parameter).
+    PyObject *methods = as_multiple(member)->pub.methods;
+    if (!methods || !PyList_Check(methods)) return nullptr;
+    PyObject *found = nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(methods); ++i) {
+        PyObject *jm = PyList_GET_ITEM(methods, i);
+        if (!PyObject_TypeCheck(jm, &JavaMethod_Type) || !is_initialised(as_method(jm))) return nullptr;
+        PyObject *sigs = as_method(jm)->pub.args_sig;
+        if (!PyTuple_Check(sigs) || PyTuple_GET_SIZE(sigs) != 0) continue;
+        if (found) return nullptr;
+        found = jm;
+    }
+    return found;
+}
+
 void clear_overload_lines(PyObject *member) {
     auto *mm = as_multiple(member);
     for (CacheLine &line : mm->lines) {
