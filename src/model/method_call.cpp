@@ -31,24 +31,42 @@ class SmallArray {
 };
 
 // Java Strings made of str arguments with no holder between: their local
-// references (null at the other positions), deleted once the call is done.
+// references, deleted once the call is done. The positions are cleared on
+// the first String made, so a call without any pays for none.
 class StringArgs {
   public:
-    StringArgs(JNIEnv *j, size_t n) : j_(j), n_(n), refs_(n) {}
+    StringArgs(JNIEnv *j, size_t n) noexcept : j_(j), n_(n) {}
     ~StringArgs() {
-        for (size_t i = 0; i < n_; ++i) {
+        for (size_t i = 0; refs_ && i < n_; ++i) {
             if (refs_[i]) j_->DeleteLocalRef(refs_[i]);
         }
     }
     StringArgs(const StringArgs &) = delete;
     StringArgs &operator=(const StringArgs &) = delete;
-    jobject &operator[](size_t i) { return refs_[i]; }
-    jobject *data() { return refs_.data(); }
+    // Makes the String of position i when to_java_string takes the pair.
+    bool make(size_t i, PyObject *sig, PyObject *arg) {
+        if (!PyUnicode_CheckExact(arg)) return false;
+        if (!refs_) {
+            if (n_ > 8) {
+                heap_.resize(n_);  // null each
+                refs_ = heap_.data();
+            } else {
+                std::fill_n(inline_, n_, nullptr);
+                refs_ = inline_;
+            }
+        }
+        refs_[i] = to_java_string(j_, sig, arg);
+        return refs_[i] != nullptr;
+    }
+    // The String of each position that make took; null when it took none.
+    const jobject *data() const noexcept { return refs_; }
 
   private:
     JNIEnv *j_;
     size_t n_;
-    SmallArray<jobject> refs_;
+    jobject *refs_ = nullptr;
+    jobject inline_[8];
+    std::vector<jobject> heap_;
 };
 
 // What one call reads of its method, taken before any Python code runs:
@@ -436,7 +454,7 @@ Py call_method(PyObject *method, PyObject *const *args, Py_ssize_t nargs, bool i
     bool has_array_arg = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         const auto k = static_cast<size_t>(i);
-        if (m.kind(i) == 'L' && (strings[k] = to_java_string(j, m.sig(i), prepared.args[k]))) continue;
+        if (m.kind(i) == 'L' && strings.make(k, m.sig(i), prepared.args[k])) continue;
         converted[k] = convert_arg(j, m.kind(i), m.sig(i), prepared.args[k]);
         raw[k] = converted[k].get();
         if (m.kind(i) == 'L' && PyUnicode_READ_CHAR(m.sig(i), 0) == '[') has_array_arg = true;
