@@ -6,6 +6,7 @@ Python exception."""
 
 import math
 import struct
+import traceback
 import unittest
 
 import java
@@ -155,6 +156,114 @@ class ArgumentTest(unittest.TestCase):
                 self.assertEqual(Echo.string(text), text)
                 self.assertEqual(Echo.object(text), text)
         self.assertEqual(jclass("java.lang.String")("\U0001F600").length(), 2)
+
+
+class Text(str):
+    """A str subclass: its values take the general conversion, whose results and errors exact strs must share."""
+
+
+# Strs of every storage kind: one-byte, two-byte and four-byte characters,
+# lengths on both sides of the on-stack buffer, and surrogates that the
+# strict codec refuses (alone, paired as two code points, after others).
+TEXTS = ["", "ab", "\x00", "\xe9\xff", "\u2603\uffff", "x" * 300, "\xe9" * 300, "\u2603" * 300, "\U0001F600",
+         "a\U0010FFFFb", "\ud800", "a\udfffb", "\ud83d\ude00", "\u2603\ud800", "\U0001F600\udc00"]
+
+SLOT_NAMES = ["object", "string", "charSequence", "comparable", "serializable"]
+
+
+def encodable(text):
+    try:
+        text.encode("utf-16-le")
+        return True
+    except UnicodeEncodeError:
+        return False
+
+
+def outcome(call, *args, **kwargs):
+    """The result and its type, or the exception's type, message and traceback entries."""
+    try:
+        result = call(*args, **kwargs)
+    except Exception as e:
+        return type(e), str(e), [entry.name for entry in traceback.extract_tb(e.__traceback__)[1:]]
+    return type(result), result
+
+
+def as_text(args):
+    return tuple(Text(a) if type(a) is str else a for a in args)
+
+
+def string_slot_cases():
+    """(name, call, args) of calls that pass strs where every String fits:
+    static and instance methods, overloads, a Java exception, a proxy."""
+    Slots = jclass("fixtures.StringSlots")
+    Comparator = jclass("java.util.Comparator")
+    Objects = jclass("java.util.Objects")
+
+    class Cmp(t.dynamic_proxy(Comparator)):
+        def compare(self, a, b):
+            return (a > b) - (a < b) if type(a) is type(b) is str else 99
+
+    slots = [(name, getattr(Slots, name)) for name in SLOT_NAMES] + [("Echo.object", Echo.object)]
+    cases = [("%s(%r)" % (name, text[:8]), slot, (text,)) for name, slot in slots for text in TEXTS]
+    mixed, sb = Slots().mixed, jclass("java.lang.StringBuilder")("sb")
+    for args in [("ab", 1, "cd", 2, "ef"), (None, 0, None, 0, None), ("ab", 2 ** 31, "cd", 0, "ef"),
+                 ("ab", 0, "\ud800", 0, "ef"), ("ab", 2 ** 31, "\ud800", 0, "ef"), (5, 0, "\u2603", 0, "y"),
+                 ("a", 0, sb, 0, "c"), ("a", 0, 5, 0, "c"), ("a", 1.5, "b", 0, "c"), ("\U0001F600", -1, "", 2 ** 63, "")]:
+        cases.append(("mixed%r" % (args,), mixed, args))
+    for args in [("ab", "cd"), ("ab", "ab"), ("\ud800", "x"), ("x", None)]:
+        cases.append(("Objects.equals%r" % (args,), Objects.equals, args))
+    cases.append(("a Java exception", Slots.refuse, ("a", "\u2603")))
+    cmp = Cmp()
+    for args in [("a", "b"), ("b", "a"), ("\U0001F600", "\U0001F600"), ("\ud800", "a")]:
+        cases.append(("a proxy%r" % (args,), lambda *a: Comparator.compare(cmp, *a, virtual=True), args))
+    return cases
+
+
+class StringArgumentTest(unittest.TestCase):
+    """A str for Object, String, CharSequence, Comparable or Serializable
+    goes to Java with no class tests; a str subclass still takes them. Both
+    give the same Java value, or the same error, for every kind of str."""
+
+    def test_exact_strs_and_subclasses_convert_alike(self):
+        for name, call, args in string_slot_cases():
+            with self.subTest(name):
+                self.assertEqual(outcome(call, *args), outcome(call, *as_text(args)))
+
+    def test_results_and_errors_by_kind_of_str(self):
+        Slots = jclass("fixtures.StringSlots")
+        for name in SLOT_NAMES:
+            slot = getattr(Slots, name)
+            self.assertIsNone(slot(None))
+            for text in TEXTS:
+                with self.subTest(slot=name, text=text[:8]):
+                    if encodable(text):
+                        self.assertEqual(outcome(slot, text), (str, text))
+                    else:
+                        error = outcome(slot, text)
+                        self.assertIs(error[0], UnicodeEncodeError)
+                        self.assertIn("surrogates not allowed", error[1])
+                        self.assertEqual(error[2], ["java.tarnwick.JavaMethod.__call__", "java.tarnwick.p2j",
+                                                    "java.tarnwick.p2j_string"])
+        mixed = Slots().mixed
+        self.assertEqual(mixed("ab", 1, "\u2603", -2, None),
+                         "java.lang.String:ab|1|java.lang.String:\u2603|-2|null")
+        self.assertEqual(mixed(5, 0, jclass("java.lang.StringBuilder")("sb"), 0, ""),
+                         "java.lang.Long:5|0|java.lang.StringBuilder:sb|0|java.lang.String:")
+        # Every argument converts before any primitive is checked: the str's error comes first.
+        self.assertIs(outcome(mixed, "ab", 2 ** 31, "\ud800", 0, "")[0], UnicodeEncodeError)
+        self.assertIs(outcome(mixed, "ab", 2 ** 31, "cd", 0, "")[0], OverflowError)
+
+    def test_no_local_reference_is_left(self):
+        harness.assert_no_local_reference_left(self, """
+import harness, test_conversion
+test_conversion.setUpModule()
+cases = test_conversion.string_slot_cases()
+for i in range(100):
+    for name, call, args in cases:
+        test_conversion.outcome(call, *args)
+        test_conversion.outcome(call, *test_conversion.as_text(args))
+print("done")
+""")
 
 
 class BoxTest(unittest.TestCase):

@@ -176,5 +176,8 @@ void bind_utils_functions();  // native_str, crash, crash_jni
 PyObject *j2p_string(JNIEnv *env, TWKJNIRefObject *ref) noexcept;
 // str -> new Java String; returns a LocalRef of the calling environment.
 TWKJNIRefObject *p2j_string(JNIEnv *env, PyObject *s) noexcept;
+// p2j_string of a str, as a bare local reference the caller deletes; null
+// with the exception set (and the same traceback entry) where that fails.
+jstring p2j_string_local(JNIEnv *env, PyObject *s) noexcept;
 
 }  // namespace twk

@@ -98,6 +98,13 @@ jstring new_java_string(JNIEnv *env, PyObject *s) {
                           static_cast<jsize>(PyBytes_GET_SIZE(units.get()) / 2));
 }
 
+// new_java_string that raises where JNI fails.
+jstring made_java_string(JNIEnv *env, PyObject *s) {
+    jstring string = new_java_string(env, s);
+    if (!string) raise_failed(env, "NewString failed");
+    return string;
+}
+
 }  // namespace
 
 PyObject *j2p_string(JNIEnv *env, TWKJNIRefObject *ref) noexcept {
@@ -122,12 +129,15 @@ TWKJNIRefObject *p2j_string(JNIEnv *env, PyObject *s) noexcept {
             Py type_name = attr(reinterpret_cast<PyObject *>(Py_TYPE(s)), "__name__");
             raisef(PyExc_TypeError, "%S object is not a string", type_name.get());
         }
-        LocalObj string(env, new_java_string(env, text.get()));
-        if (!string) raise_failed(env, "NewString failed");
+        LocalObj string(env, made_java_string(env, text.get()));
         TWKLocalRefObject *holder = LocalRef_adopt(env, string.release());
         if (!holder) throw_error();
         return reinterpret_cast<TWKJNIRefObject *>(holder);
     });
+}
+
+jstring p2j_string_local(JNIEnv *env, PyObject *s) noexcept {
+    return TWK_GUARD("p2j_string", static_cast<jstring>(nullptr), { return made_java_string(env, s); });
 }
 
 }  // namespace twk

@@ -8,7 +8,10 @@
 #include "support/errors.h"
 #include "support/module_state.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <string_view>
 #include <unordered_map>
 
 namespace twk {
@@ -455,8 +458,25 @@ Py class_slot(TWKEnvObject *env, PyObject *definition, PyObject *obj, bool autob
     cannot_convert(definition, obj);
 }
 
+// Whether `definition` names a class of the boot loader that every Java
+// String is an instance of: a str goes there as a new String, with no class
+// lookup and no test.
+bool takes_every_string(PyObject *definition) {
+    static constexpr std::string_view kSigs[] = {"Ljava/lang/Object;", "Ljava/lang/String;",
+                                                 "Ljava/lang/CharSequence;", "Ljava/lang/Comparable;",
+                                                 "Ljava/io/Serializable;"};
+    if (!PyUnicode_IS_READY(definition) || !PyUnicode_IS_ASCII(definition)) return false;
+    const std::string_view sig(static_cast<const char *>(PyUnicode_DATA(definition)),
+                               static_cast<size_t>(PyUnicode_GET_LENGTH(definition)));
+    return std::find(std::begin(kSigs), std::end(kSigs), sig) != std::end(kSigs);
+}
+
 Py p2j_impl(JNIEnv *j, PyObject *definition, PyObject *obj, bool autobox) {
     if (!PyUnicode_Check(definition)) raise(PyExc_TypeError, "a JNI signature must be a str");
+    // What class_slot does for an exact str and such a class, without its lookups.
+    if (PyUnicode_CheckExact(obj) && takes_every_string(definition)) {
+        return Py::steal(reinterpret_cast<PyObject *>(p2j_string(j, obj)));
+    }
     if (PyUnicode_GET_LENGTH(definition) == 0) raise(PyExc_IndexError, "string index out of range");
     const Py_UCS4 first = PyUnicode_READ_CHAR(definition, 0);
     const bool single = PyUnicode_GET_LENGTH(definition) == 1;
@@ -567,6 +587,16 @@ Py to_python_value(JNIEnv *env, PyObject *ref) { return j2p_impl(env, ref); }
 Py to_java(JNIEnv *env, PyObject *definition, PyObject *obj, bool autobox) {
     return Py::steal(TWK_GUARD("p2j", static_cast<PyObject *>(nullptr),
                                { return p2j_impl(env, definition, obj, autobox).release(); }));
+}
+
+jobject to_java_string(JNIEnv *env, PyObject *definition, PyObject *obj) {
+    if (!PyUnicode_CheckExact(obj) || !PyUnicode_Check(definition) || !takes_every_string(definition)) return nullptr;
+    jstring string = p2j_string_local(env, obj);
+    if (!string) {
+        add_traceback("p2j", __FILE__, __LINE__);  // as to_java's entry
+        throw_error();
+    }
+    return string;
 }
 
 bool assignable_to_array(TWKEnvObject *env, PyObject *definition, PyObject *obj) {

@@ -30,6 +30,45 @@ class SmallArray {
     std::vector<T> heap_;
 };
 
+// Java Strings made of str arguments with no holder between: their local
+// references, deleted once the call is done. The positions are cleared on
+// the first String made, so a call without any pays for none.
+class StringArgs {
+  public:
+    StringArgs(JNIEnv *j, size_t n) noexcept : j_(j), n_(n) {}
+    ~StringArgs() {
+        for (size_t i = 0; refs_ && i < n_; ++i) {
+            if (refs_[i]) j_->DeleteLocalRef(refs_[i]);
+        }
+    }
+    StringArgs(const StringArgs &) = delete;
+    StringArgs &operator=(const StringArgs &) = delete;
+    // Makes the String of position i when to_java_string takes the pair.
+    bool make(size_t i, PyObject *sig, PyObject *arg) {
+        if (!PyUnicode_CheckExact(arg)) return false;
+        if (!refs_) {
+            if (n_ > 8) {
+                heap_.resize(n_);  // null each
+                refs_ = heap_.data();
+            } else {
+                std::fill_n(inline_, n_, nullptr);
+                refs_ = inline_;
+            }
+        }
+        refs_[i] = to_java_string(j_, sig, arg);
+        return refs_[i] != nullptr;
+    }
+    // The String of each position that make took; null when it took none.
+    const jobject *data() const noexcept { return refs_; }
+
+  private:
+    JNIEnv *j_;
+    size_t n_;
+    jobject *refs_ = nullptr;
+    jobject inline_[8];
+    std::vector<jobject> heap_;
+};
+
 // What one call reads of its method, taken before any Python code runs:
 // conversions and attribute reads may re-initialise the method meanwhile.
 // (The class and the reflected object are read where they are used.)
@@ -343,34 +382,49 @@ void check_args(const CallState &m, TWKEnvObject *env, PyObject *const *args, Py
 
 // Fills the JNI arguments; the first failing position, in order, ends the
 // call. The raw references are read last: a primitive's conversion may run
-// Python code (__index__), which must find no reference taken yet.
-void populate_args(const CallState &m, PyObject *const *converted, jvalue *jargs) {
+// Python code (__index__), which must find no reference taken yet. An
+// object position with no converted value takes its String from `strings`.
+void populate_args(const CallState &m, PyObject *const *converted, const jobject *strings, jvalue *jargs) {
     for (Py_ssize_t i = 0; i < m.nparams; ++i) {
         if (m.kind(i) == 'L') {
-            require_ref(converted[i]);
+            if (converted[i]) require_ref(converted[i]);
         } else {
             populate(m.kind(i), converted[i], jargs[i]);
         }
     }
     for (Py_ssize_t i = 0; i < m.nparams; ++i) {
-        if (m.kind(i) == 'L') populate('L', converted[i], jargs[i]);
+        if (m.kind(i) == 'L') jargs[i].l = converted[i] ? ref_obj(converted[i]) : strings[i];
     }
+}
+
+// call_proxy with a holder of its own for each String that has none.
+Py call_proxy_holding(const CallState &m, JNIEnv *j, PyObject *obj, PyObject *const *converted,
+                      const jobject *strings, Py_ssize_t n) {
+    SmallArray<Py> made(static_cast<size_t>(n));
+    SmallArray<PyObject *> all(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const auto k = static_cast<size_t>(i);
+        if (!converted[i]) made[k] = Py::steal(reinterpret_cast<PyObject *>(LocalRef_create(j, strings[i])));
+        all[k] = converted[i] ? converted[i] : made[k].get();
+    }
+    return call_proxy(m, obj, all.data(), n);
 }
 
 Py construct(const CallState &m, TWKEnvObject *env, jvalue *jargs) {
     return Py::steal_nullable(reinterpret_cast<PyObject *>(new_object_global(env, m.klass_ref(), m.id, jargs)));
 }
 
-Py call_converted(const CallState &m, TWKEnvObject *env, PyObject *obj, PyObject *const *converted, bool is_virtual) {
+Py call_converted(const CallState &m, TWKEnvObject *env, PyObject *obj, PyObject *const *converted,
+                  const jobject *strings, bool is_virtual) {
     const Py_ssize_t n = m.nparams;
     SmallArray<jvalue> jargs(static_cast<size_t>(n));
-    populate_args(m, converted, jargs.data());
+    populate_args(m, converted, strings, jargs.data());
     switch (m.lookup) {
         case Lookup::Constructor: return construct(m, env, jargs.data());
         case Lookup::Static: return invoke(m, env, Route::Static, nullptr, jargs.data());
         default: break;
     }
-    if (takes_proxy_route(m, obj, is_virtual)) return call_proxy(m, obj, converted, n);
+    if (takes_proxy_route(m, obj, is_virtual)) return call_proxy_holding(m, env->j_env, obj, converted, strings, n);
     Py this_ref = checked_this(m, env->j_env, obj);
     return invoke(m, env, is_virtual ? Route::Virtual : Route::Nonvirtual, as_ref(this_ref.get()), jargs.data());
 }
@@ -395,15 +449,17 @@ Py call_method(PyObject *method, PyObject *const *args, Py_ssize_t nargs, bool i
     const Py_ssize_t n = m.nparams;
     if (n > kArgsInPromisedRefs) ensure_local_capacity(j, n + kArgsInPromisedRefs);
     SmallArray<Py> converted(static_cast<size_t>(n));
-    SmallArray<PyObject *> raw(static_cast<size_t>(n));
+    SmallArray<PyObject *> raw(static_cast<size_t>(n));  // null where a String is in `strings`
+    StringArgs strings(j, static_cast<size_t>(n));
     bool has_array_arg = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         const auto k = static_cast<size_t>(i);
+        if (m.kind(i) == 'L' && strings.make(k, m.sig(i), prepared.args[k])) continue;
         converted[k] = convert_arg(j, m.kind(i), m.sig(i), prepared.args[k]);
         raw[k] = converted[k].get();
         if (m.kind(i) == 'L' && PyUnicode_READ_CHAR(m.sig(i), 0) == '[') has_array_arg = true;
     }
-    Py result = call_converted(m, env.get(), prepared.obj, raw.data(), is_virtual);
+    Py result = call_converted(m, env.get(), prepared.obj, raw.data(), strings.data(), is_virtual);
     if (result && has_array_arg) copy_output_args(m, j, prepared.args, raw.data(), n);
     return result;
 }
@@ -472,7 +528,7 @@ Py list_call(TWKJavaMethodObject *self, TWKEnvObject *env, PyObject *obj, PyObje
     PyObject *const *converted = &PyTuple_GET_ITEM(entries.get(), 0);
     const Py_ssize_t n = m.nparams;
     SmallArray<jvalue> jargs(static_cast<size_t>(n));
-    populate_args(m, converted, jargs.data());
+    populate_args(m, converted, nullptr, jargs.data());
     switch (route) {
         case 0: return construct(m, env, jargs.data());
         case 1: return invoke(m, env, Route::Static, nullptr, jargs.data());

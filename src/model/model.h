@@ -208,6 +208,9 @@ PyObject *box_sig(JNIEnv *env, TWKJNIRefObject *klass) noexcept;
 // Throwing forms.
 Py to_python_value(JNIEnv *env, PyObject *ref);                   // j2p; ref: a holder or None
 Py to_java(JNIEnv *env, PyObject *definition, PyObject *obj, bool autobox = true);  // p2j
+// to_java of an exact str for a class that every Java String belongs to, as a
+// bare local reference the caller deletes; null (no error) for other pairs.
+jobject to_java_string(JNIEnv *env, PyObject *definition, PyObject *obj);
 bool assignable_to_array(TWKEnvObject *env, PyObject *definition, PyObject *obj);
 // None, a typed null, or a new Java array of the items of the sequence `obj`.
 Py p2j_array(PyObject *element_type, PyObject *obj);
