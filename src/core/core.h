@@ -59,7 +59,10 @@ extern struct TWKWeakRef_vtable WeakRef_vtable;
 void ready_ref_types();  // readies the four types in order and binds them
 void reset_identity_hash_cache() noexcept;
 
-inline bool is_ref(PyObject *o) noexcept { return PyObject_TypeCheck(o, &JNIRef_Type); }
+inline bool is_ref(PyObject *o) noexcept {
+    PyTypeObject *t = Py_TYPE(o);  // the final types first, without the MRO walk
+    return t == &GlobalRef_Type || t == &LocalRef_Type || t == &WeakRef_Type || PyObject_TypeCheck(o, &JNIRef_Type);
+}
 inline TWKJNIRefObject *as_ref(PyObject *o) noexcept { return reinterpret_cast<TWKJNIRefObject *>(o); }
 inline jobject ref_obj(PyObject *o) noexcept { return as_ref(o)->obj; }
 

@@ -128,7 +128,9 @@ TWKJNIRefObject *alloc_holder(PyTypeObject *type) noexcept {
     r->vtab = vtable_for(type);
     r->obj = nullptr;
     r->identity_hash = 0;
-    if (PyType_IsSubtype(type, &LocalRef_Type)) reinterpret_cast<TWKLocalRefObject *>(o)->env = nullptr;
+    if (type == &LocalRef_Type || (type != &GlobalRef_Type && PyType_IsSubtype(type, &LocalRef_Type))) {
+        reinterpret_cast<TWKLocalRefObject *>(o)->env = nullptr;
+    }
     return r;
 }
 

@@ -55,6 +55,8 @@ PyObject *live_wrapper(PyObject *ref, bool borrowed) noexcept {
 }
 
 bool is_proxy_class(PyObject *cls) {
+    // Classes of Java classes have JavaClass itself as their type.
+    if (Py_TYPE(cls) == &JavaClass_Type) return false;
     return model.ProxyClass && PyObject_TypeCheck(cls, reinterpret_cast<PyTypeObject *>(model.ProxyClass));
 }
 
@@ -903,7 +905,10 @@ void construct(PyObject *self, PyObject *args, bool fresh) {
         raisef(PyExc_TypeError, "%U is abstract and cannot be instantiated", name.get());
     }
     Py ctor = reflect_member(cls, TWK_ID("<init>"), false);
-    if (!truth(ctor.get())) {
+    // The Java member types are true whatever their state.
+    const bool java_constructor =
+        Py_TYPE(ctor.get()) == &JavaMultipleMethod_Type || Py_TYPE(ctor.get()) == &JavaMethod_Type;
+    if (!java_constructor && !truth(ctor.get())) {
         Py name = cls_fullname(cls);
         raisef(PyExc_TypeError, "%U has no accessible constructors", name.get());
     }
@@ -914,8 +919,6 @@ void construct(PyObject *self, PyObject *args, bool fresh) {
     // with no store since this count, nothing can have.
     const uint64_t seen = stores;
     Py ref;
-    const bool java_constructor =
-        Py_TYPE(ctor.get()) == &JavaMultipleMethod_Type || Py_TYPE(ctor.get()) == &JavaMethod_Type;
     if (Py_TYPE(ctor.get()) == &JavaMultipleMethod_Type) {
         // Held: a Java constructor may run Python code that changes the overloads.
         Py plain = n == 0 ? Py::borrow(sole_overload_without_parameters(ctor.get())) : Py();
