@@ -238,6 +238,19 @@ _VM_NOISE = re.compile(r"^(Warning: SIG\w+ handler|Signal Handlers:|\s+SIG\w+: |
                        r"|Consider using jsig)")
 
 
+# A notice's handler line, and its description, which the VM may write on
+# either side of a line of the child's own: "   SIGSEGV: EXIT 0".
+_VM_HANDLER = re.compile(r"^\s+SIG\w+: ")
+_VM_HANDLER_TEXT = re.compile(r"^(\[[^\]]*\]|SIG_DFL|SIG_IGN), sa_mask")
+
+
 def child_lines(output):
     """The lines of a child process's output, without the VM's own notices."""
-    return [line for line in output.splitlines() if not _VM_NOISE.match(line)]
+    lines = []
+    for line in output.splitlines():
+        handler = _VM_HANDLER.match(line)
+        if handler:
+            line = line[handler.end():]
+        if line and not _VM_HANDLER_TEXT.match(line) and not _VM_NOISE.match(line):
+            lines.append(line)
+    return lines
