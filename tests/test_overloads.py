@@ -210,6 +210,24 @@ class ConstructorWithoutArgumentsTest(unittest.TestCase):
             self.assertEqual(cm.exception.getMessage(), "refused")
         self.assertIsInstance(Refuses(1), Refuses)
 
+    def test_constructors_set_up_again(self):
+        # What a call without arguments takes follows the members' set-up.
+        Again = jclass("fixtures.NoArgs$SetUpAgain")
+        self.assertEqual([Again().made for _ in range(3)], ["()"] * 3)
+        members = Again.__dict__["<init>"]
+        JavaMethod, JavaMultipleMethod = t.JavaMethod, t.JavaMultipleMethod
+        plain = JavaMethod.__new__(JavaMethod)
+        JavaMethod.__init__(plain, Again, "<init>", "()V")
+        varargs = JavaMethod.__new__(JavaMethod)
+        JavaMethod.__init__(varargs, Again, "<init>", "([Ljava/lang/String;)V", varargs=True)
+        JavaMultipleMethod.__init__(members, Again, "<init>", [varargs])
+        self.assertEqual([Again().made for _ in range(3)], ["varargs 0"] * 3)
+        JavaMethod.__init__(varargs, Again, "<init>", "()V")
+        self.assertEqual(Again().made, "()")
+        JavaMethod.__init__(varargs, Again, "<init>", "([Ljava/lang/String;)V", varargs=True)
+        JavaMultipleMethod.__init__(members, Again, "<init>", [plain, varargs])
+        self.assertEqual([Again().made, Again("x").made], ["()", "varargs 1"])
+
 
 class InheritedOverloadTest(unittest.TestCase):
     def test_overloads_from_superclass_and_class(self):

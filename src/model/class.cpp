@@ -288,8 +288,20 @@ PyObject *JavaClass_dir(PyObject *cls, PyObject *) {
 void JavaClass_dealloc(PyObject *cls) {
     auto *jc = reinterpret_cast<JavaClassObject *>(cls);
     Py misses = Py::steal_nullable(jc->misses), hidden = Py::steal_nullable(jc->hidden);
-    jc->misses = jc->hidden = nullptr;
+    Py plain = Py::steal_nullable(jc->plain_constructor);
+    jc->misses = jc->hidden = jc->plain_constructor = nullptr;
     PyType_Type.tp_dealloc(cls);
+}
+
+// The remembered constructor refers back to its class.
+int JavaClass_traverse(PyObject *cls, visitproc visit, void *arg) {
+    Py_VISIT(reinterpret_cast<JavaClassObject *>(cls)->plain_constructor);
+    return PyType_Type.tp_traverse(cls, visit, arg);
+}
+
+int JavaClass_clear(PyObject *cls) {
+    Py_CLEAR(reinterpret_cast<JavaClassObject *>(cls)->plain_constructor);
+    return PyType_Type.tp_clear(cls);
 }
 
 PyMethodDef JavaClass_methods[] = {
@@ -520,6 +532,8 @@ void ready_class_types() {
     t.tp_base = &PyType_Type;
     t.tp_new = JavaClass_new;
     t.tp_dealloc = JavaClass_dealloc;
+    t.tp_traverse = JavaClass_traverse;
+    t.tp_clear = JavaClass_clear;
     t.tp_call = JavaClass_call;
     t.tp_getattro = JavaClass_getattro;
     t.tp_setattro = JavaClass_setattro;

@@ -12,6 +12,8 @@ extern TWKJavaSimpleMember_vtable JavaSimpleMember_vtable;
 extern TWKJavaField_vtable JavaField_vtable;
 extern TWKJavaMethod_vtable JavaMethod_vtable;
 extern TWKJavaMultipleMethod_vtable JavaMultipleMethod_vtable;
+// The count of JavaMethod and JavaMultipleMethod set-ups so far, first or again.
+extern uint64_t member_setups;
 
 // How a member's JNI ID was looked up. The JNI function family of an access
 // or call follows it, never the flags that Python can rewrite.

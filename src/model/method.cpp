@@ -15,6 +15,7 @@ namespace twk {
 
 PyTypeObject JavaMethod_Type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 TWKJavaMethod_vtable JavaMethod_vtable;
+uint64_t member_setups = 0;
 
 namespace {
 
@@ -96,6 +97,7 @@ void append_sig(std::string &out, PyObject *sig) {
 void method_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *definition_or_reflected, bool is_static,
                   bool is_final, bool is_abstract, bool is_varargs) {
     auto *m = as_method(self);
+    ++member_setups;
     const bool is_constructor = PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "<init>") == 0;
     Py definition, return_sig, args_sig, reflected = none(), caller_sensitive = none();
     if (PyUnicode_Check(definition_or_reflected)) {

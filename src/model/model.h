@@ -58,6 +58,12 @@ struct JavaClassObject {
     void *wrappers;      // the instance cache's record of the class's wrappers; null (zeroed) until used
     PyObject *misses;    // owned set of the str names that reflection found nowhere; null until the first
     PyObject *hidden;    // owned dict: the str names that the class hides, to their hidden entries; null until the first
+    // The constructor without parameters that construction without
+    // arguments takes (owned, or null), valid while the class's type
+    // version and member_setups are the ones noted with it.
+    PyObject *plain_constructor;
+    unsigned int plain_version;
+    uint64_t plain_setups;
 };
 inline bool is_java_class(PyObject *o) noexcept { return PyObject_TypeCheck(o, &JavaClass_Type); }
 

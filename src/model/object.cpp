@@ -729,6 +729,35 @@ const FunctionDef hash_def = method_def("__hash__", "JavaObject.__hash__", objec
 const FunctionDef eq_def = method_def("__eq__", "JavaObject.__eq__", object_eq, 2);
 const FunctionDef ne_def = method_def("__ne__", "JavaObject.__ne__", object_ne, 2);
 
+// The overload of a Java constructor member that a call without arguments
+// takes without resolution (borrowed), or null.
+PyObject *plain_constructor_of(PyObject *ctor) noexcept {
+    if (Py_TYPE(ctor) == &JavaMultipleMethod_Type) return sole_overload_without_parameters(ctor);
+    PyObject *sigs = is_initialised(as_method(ctor)) ? as_method(ctor)->pub.args_sig : nullptr;
+    return sigs && PyTuple_Check(sigs) && PyTuple_GET_SIZE(sigs) == 0 ? ctor : nullptr;
+}
+
+// The class's remembered constructor without parameters (borrowed), or
+// null when nothing is remembered or anything it rests on has changed.
+PyObject *known_plain_constructor(PyObject *cls) noexcept {
+    if (!is_java_class(cls)) return nullptr;
+    auto *jc = reinterpret_cast<JavaClassObject *>(cls);
+    const unsigned int version = type_version(reinterpret_cast<PyTypeObject *>(cls));
+    if (!jc->plain_constructor || version == 0 || version != jc->plain_version || jc->plain_setups != member_setups) {
+        return nullptr;
+    }
+    return jc->plain_constructor;
+}
+
+void remember_plain_constructor(PyObject *cls, PyObject *plain) noexcept {
+    const unsigned int version = type_version(reinterpret_cast<PyTypeObject *>(cls));
+    if (!is_java_class(cls) || version == 0) return;
+    auto *jc = reinterpret_cast<JavaClassObject *>(cls);
+    Py old = Py::steal_nullable(std::exchange(jc->plain_constructor, Py::borrow(plain).release()));
+    jc->plain_version = version;
+    jc->plain_setups = member_setups;
+}
+
 // Whether the class is abstract (an interface included), asked of Java once.
 bool class_is_abstract(PyObject *cls) {
     auto *jc = reinterpret_cast<JavaClassObject *>(cls);
@@ -904,6 +933,17 @@ void construct(PyObject *self, PyObject *args, bool fresh) {
         Py name = cls_fullname(cls);
         raisef(PyExc_TypeError, "%U is abstract and cannot be instantiated", name.get());
     }
+    PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    // A Java constructor may hand its object to Python code, which wraps it;
+    // with no store since this count, nothing can have.
+    const uint64_t seen = stores;
+    // Held: a Java constructor may run Python code that changes the class.
+    if (Py plain = n == 0 ? Py::borrow(known_plain_constructor(cls)) : Py()) {
+        Py ref = call_method(plain.get(), items, 0, false);
+        if (!ref) throw_error();
+        return set_this(self, ref.get(), nullptr, seen, fresh);
+    }
     Py ctor = reflect_member(cls, TWK_ID("<init>"), false);
     // The Java member types are true whatever their state.
     const bool java_constructor =
@@ -913,16 +953,12 @@ void construct(PyObject *self, PyObject *args, bool fresh) {
         raisef(PyExc_TypeError, "%U has no accessible constructors", name.get());
     }
     // What binding and calling the member would do, without the bound callable.
-    PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
-    const Py_ssize_t n = PyTuple_GET_SIZE(args);
-    // A Java constructor may hand its object to Python code, which wraps it;
-    // with no store since this count, nothing can have.
-    const uint64_t seen = stores;
     Py ref;
-    if (Py_TYPE(ctor.get()) == &JavaMultipleMethod_Type) {
-        // Held: a Java constructor may run Python code that changes the overloads.
-        Py plain = n == 0 ? Py::borrow(sole_overload_without_parameters(ctor.get())) : Py();
-        ref = plain ? call_method(plain.get(), items, 0, false) : call_multiple(ctor.get(), self, cls, items, n);
+    if (Py plain = n == 0 && java_constructor ? Py::borrow(plain_constructor_of(ctor.get())) : Py()) {
+        remember_plain_constructor(cls, plain.get());
+        ref = call_method(plain.get(), items, 0, false);
+    } else if (Py_TYPE(ctor.get()) == &JavaMultipleMethod_Type) {
+        ref = call_multiple(ctor.get(), self, cls, items, n);
     } else if (Py_TYPE(ctor.get()) == &JavaMethod_Type) {
         ref = call_bound(ctor.get(), self, items, n);
     } else {

@@ -379,6 +379,7 @@ PyObject *multiple_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
 
 void multiple_setup(PyObject *self, PyObject *cls, PyObject *name, PyObject *methods) {
     auto *mm = as_multiple(self);
+    ++member_setups;
     set_member_names(self, cls, name);
     check_exact_type(methods, &PyList_Type);
     Py old_methods = Py::steal_nullable(mm->pub.methods);
