@@ -528,7 +528,8 @@ void ready_class_types() {
     PyTypeObject &t = JavaClass_Type;
     t.tp_name = "java.tarnwick.JavaClass";
     t.tp_basicsize = sizeof(JavaClassObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    // GC support is inherited only by types that set neither tp_traverse nor tp_clear.
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_base = &PyType_Type;
     t.tp_new = JavaClass_new;
     t.tp_dealloc = JavaClass_dealloc;
