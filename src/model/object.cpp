@@ -362,16 +362,21 @@ bool keep_for_java(JNIEnv *j, PyObject *self) {
     PyObject *dict = instance_dict_of(self);
     PyObject *cls = reinterpret_cast<PyObject *>(Py_TYPE(self));
     if (!dict || !PyDict_CheckExact(dict) || !can_keep(dict, cls)) return false;
-    PyObject *weak_holder = PyDict_GetItemWithError(dict, TWK_ID("_tarnwick_this"));  // borrowed
-    if (!weak_holder || Py_TYPE(weak_holder) != &WeakRef_Type) return false;
+    Py held = Py::borrow(dict);  // a key's __eq__ may replace it
+    Py weak_holder = Py::borrow(PyDict_GetItemWithError(dict, TWK_ID("_tarnwick_this")));
+    if (!weak_holder || Py_TYPE(weak_holder.get()) != &WeakRef_Type || held.get() != instance_dict_of(self)) {
+        return false;
+    }
     // Found only while the wrapper's weak references live: not for a wrapper
     // that the cyclic collector is freeing.
-    Entry *e = find_entry(j, wrappers_of(cls), cls, as_ref(weak_holder), self);
+    Entry *e = find_entry(j, wrappers_of(cls), cls, weak_holder.as<TWKJNIRefObject>(), self);
     if (!e || Py_TYPE(e->holder) != &GlobalRef_Type) return false;
-    if (!as_ref(weak_holder)->identity_hash) as_ref(weak_holder)->identity_hash = as_ref(e->holder)->identity_hash;
+    if (!as_ref(weak_holder.get())->identity_hash) {
+        as_ref(weak_holder.get())->identity_hash = as_ref(e->holder)->identity_hash;
+    }
     if (!keep(dict, self)) return false;
     forget_recent(e->ref);
-    Py strong = Py::steal_nullable(std::exchange(e->holder, Py::borrow(weak_holder).release()));
+    Py strong = Py::steal_nullable(std::exchange(e->holder, weak_holder.release()));
     return true;
 }
 
@@ -477,7 +482,8 @@ Py call_java_method0(PyObject *self, const char *name) { return call(attr(self, 
 [[gnu::hot, gnu::always_inline]] inline PyObject *own_attribute(PyObject *self, PyObject *name) noexcept {
     PyObject *d = instance_dict_of(self);
     if (!d || !PyUnicode_CheckExact(name)) return generic_getattr_or_missing(self, name);
-    // An exact str name compares with the keys running no Python code.
+    // Held, as the generic lookup does: a key's __eq__ may replace the dictionary.
+    Py held = Py::borrow(d);
     PyObject *own = PyDict_GetItemWithError(d, name);
     return own ? Py::borrow(own).release() : nullptr;
 }
@@ -489,8 +495,8 @@ Py call_java_method0(PyObject *self, const char *name) { return call(attr(self, 
     Py found = Py::borrow(visible_lookup(type, name, entry));
     descrgetfunc get = found ? Py_TYPE(found.get())->tp_descr_get : nullptr;
     if (get && Py_TYPE(found.get())->tp_descr_set) return get(found.get(), self, reinterpret_cast<PyObject *>(type));
-    if (PyObject *d = instance_dict_of(self)) {
-        if (PyObject *own = PyDict_GetItemWithError(d, name)) return Py::borrow(own).release();
+    if (Py d = Py::borrow(instance_dict_of(self))) {  // held: a key's __eq__ may replace it
+        if (PyObject *own = PyDict_GetItemWithError(d.get(), name)) return Py::borrow(own).release();
         if (PyErr_Occurred()) return nullptr;
     }
     if (get) return get(found.get(), self, reinterpret_cast<PyObject *>(type));
@@ -559,12 +565,12 @@ void object_setattr_impl(PyObject *self, PyObject *name, PyObject *value) {
         throw_error();
     }
     if (is_proxy_class(cls) || has_internal_prefix(name)) return;
-    PyObject *dict = instance_dict_of(self);
+    Py dict = Py::borrow(instance_dict_of(self));  // held: a key's __eq__ may replace it
     if (!dict) return;
-    const int present = PyDict_Contains(dict, name);
+    const int present = PyDict_Contains(dict.get(), name);
     if (present < 0) throw_error();
     if (present) {
-        if (PyDict_DelItem(dict, name) < 0) throw_error();
+        if (PyDict_DelItem(dict.get(), name) < 0) throw_error();
         Py type_name = attr(cls, "__name__");
         raisef(PyExc_AttributeError, "'%U' object has no attribute '%U'", type_name.get(), name);
     }
@@ -826,11 +832,12 @@ void keep_proxy(JNIEnv *j, PyObject *wrapper) noexcept {
     if (!is_kept(wrapper) || j->ExceptionCheck()) return;
     SavedError saved("_proxy_kept");
     try {
-        PyObject *dict = instance_dict_of(wrapper);
-        PyObject *this_ref = dict && PyDict_CheckExact(dict) ? PyDict_GetItemWithError(dict, TWK_ID("_tarnwick_this"))
-                                                             : nullptr;  // borrowed
-        if (!this_ref || Py_TYPE(this_ref) != &WeakRef_Type) return;
-        Py live = Py::steal(LocalRef_adopt(j, j->NewLocalRef(ref_obj(this_ref))));
+        Py dict = Py::borrow(instance_dict_of(wrapper));  // held: a key's __eq__ may replace it
+        Py this_ref = dict && PyDict_CheckExact(dict.get())
+                          ? Py::borrow(PyDict_GetItemWithError(dict.get(), TWK_ID("_tarnwick_this")))
+                          : Py();
+        if (!this_ref || Py_TYPE(this_ref.get()) != &WeakRef_Type) return;
+        Py live = Py::steal(LocalRef_adopt(j, j->NewLocalRef(ref_obj(this_ref.get()))));
         if (ref_obj(live.get())) hold_strongly(j, wrapper, ref_obj(live.get()));
     } catch (const PyError &) {
     }
