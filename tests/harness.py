@@ -239,9 +239,11 @@ _VM_NOISE = re.compile(r"^(Warning: SIG\w+ handler|Signal Handlers:|\s+SIG\w+: |
 
 
 # A notice's handler line, and its description, which the VM may write on
-# either side of a line of the child's own: "   SIGSEGV: EXIT 0".
+# either side of a line of the child's own: "   SIGSEGV: EXIT 0". JDKs
+# write the handler as "[libjvm.so+0x...], sa_mask..." or as
+# "javaSignalHandler in libjvm.so, mask=..." ("0x... in python3+123, mask=...").
 _VM_HANDLER = re.compile(r"^\s+SIG\w+: ")
-_VM_HANDLER_TEXT = re.compile(r"^(\[[^\]]*\]|SIG_DFL|SIG_IGN), sa_mask")
+_VM_HANDLER_TEXT = re.compile(r"^(\[[^\]]*\]|SIG_DFL|SIG_IGN|\S+ in \S+), (sa_)?mask")
 
 
 def child_lines(output):

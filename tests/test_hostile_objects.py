@@ -53,7 +53,7 @@ class HostileCase(unittest.TestCase):
                 output = r.stdout + r.stderr
                 self.assertEqual(r.returncode, 0, output)
                 # The VM may add notices of its own; the outcome is the one line the child prints.
-                outcomes = [line for line in r.stdout.splitlines() if line.startswith(("RAISED ", "RESULT "))]
+                outcomes = [line for line in harness.child_lines(r.stdout) if line.startswith(("RAISED ", "RESULT "))]
                 self.assertEqual(len(outcomes), 1, output)
                 self.assertTrue(outcomes[0].startswith(expected), output)
                 self.assertNotIn("NOT CLEARED", output)

@@ -78,7 +78,7 @@ class StrSignatureTest(unittest.TestCase):
                     raise AssertionError("no error for " + repr(tail))
             print("done")
         """)
-        self.assertEqual((r.returncode, r.stdout.strip()), (0, "done"), r.stderr)
+        self.assertEqual((r.returncode, harness.child_lines(r.stdout)), (0, ["done"]), r.stderr)
 
     def test_called_with_one_positional_argument_only(self):
         for call in [lambda: t.jni_sig(), lambda: t.jni_sig("I", "I"), lambda: t.jni_sig(c="I")]:
@@ -114,7 +114,7 @@ class ClassSignatureTest(unittest.TestCase):
             import java, java.tarnwick as t
             print(t.jni_sig("[Ljava.lang.Object;"), t.jni_sig(java.jlong), t.jni_sig(int))
         """)
-        self.assertEqual((r.returncode, r.stdout.strip()), (0, "[Ljava/lang/Object; J None"), r.stderr)
+        self.assertEqual((r.returncode, harness.child_lines(r.stdout)), (0, ["[Ljava/lang/Object; J None"]), r.stderr)
 
 
 class ClassReferenceTest(unittest.TestCase):

@@ -43,7 +43,7 @@ def start(setup="", java_home=None, env=None, unset=()):
     else:
         child_env["JAVA_HOME"] = java_home
     r = harness.run_python(CHILD.format(setup=setup), env=child_env, unset=unset)
-    for line in r.stdout.splitlines():
+    for line in harness.child_lines(r.stdout):
         if line.startswith("OUTCOME "):
             return json.loads(line[len("OUTCOME "):])
     raise AssertionError("no outcome (rc %s)\n%s\n%s" % (r.returncode, r.stdout, r.stderr))
