@@ -103,25 +103,56 @@ class JNIMisuse(AssertionError):
 def run_python(code, env=None, timeout=120, unset=()):
     """Runs `code` in a new interpreter with this process's environment
     (plus `env`, minus `unset`); returns the CompletedProcess with text output.
-    When the child runs under -Xcheck:jni, JNI misuse it reports raises
-    JNIMisuse (a child that provokes misuse on purpose runs without it)."""
+    When the child runs under -Xcheck:jni, the VM writes its own output (JNI
+    warnings, signal-handler notices) to a log instead of the child's
+    stdout, kept as `vm_output`, and JNI misuse it reports raises JNIMisuse
+    (a child that provokes misuse on purpose runs without -Xcheck:jni)."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     for key in unset:
         full_env.pop(key, None)
     full_env.update(env or {})
-    r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env, timeout=timeout,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+    # Imported here: children import this module too, and tempfile's imports
+    # reach the import hook, which a child's odd class path can make raise.
+    import tempfile
+    with tempfile.TemporaryDirectory(prefix="twk_vm_") as logs:
+        checked = _under_jni_check(full_env)
+        if checked:
+            full_env["TARNWICK_JVM_OPTIONS"] += _VM_LOG_OPTIONS % os.path.join(logs, "vm%p.log")
+        r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full_env, timeout=timeout,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True)
+        r.vm_output = _vm_output(logs) if checked else ""
     check_jni_use(r, full_env)
     return r
+
+
+# The VM's own output goes to a log file of each VM ("%p": its process ID),
+# so that its notices never break into the lines a child prints.
+_VM_LOG_OPTIONS = " -XX:+UnlockDiagnosticVMOptions -XX:-DisplayVMOutput -XX:+LogVMOutput -XX:LogFile=%s"
+
+
+def _under_jni_check(env):
+    return "-Xcheck:jni" in env.get("TARNWICK_JVM_OPTIONS", "").split()
+
+
+def _vm_output(logs):
+    """The text the VMs that wrote logs into the folder `logs` printed."""
+    import html
+    texts = []
+    for name in sorted(os.listdir(logs)):
+        with open(os.path.join(logs, name), encoding="utf-8", errors="replace") as f:
+            log = f.read()
+        tty = log.partition("<tty>")[2].partition("</tty>")[0]
+        texts.append(html.unescape(re.sub(r"<[^>]*>", "", tty)))
+    return "".join(texts)
 
 
 def check_jni_use(r, env):
     """Raises JNIMisuse when the child `r`, run with `env`, was under
     -Xcheck:jni and its output shows JNI misuse."""
-    if "-Xcheck:jni" not in env.get("TARNWICK_JVM_OPTIONS", "").split():
+    if not _under_jni_check(env):
         return
-    output = r.stdout + r.stderr
+    output = r.stdout + r.stderr + getattr(r, "vm_output", "")
     if any(text in output for text in JNI_MISUSE):
         raise JNIMisuse("the child process reported JNI misuse:\n" + output)
 
